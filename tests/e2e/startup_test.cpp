@@ -1,0 +1,277 @@
+// The real binary against the stand-in display server: attaching, the first screen, taps, signals,
+// the profile on the connect path and every display-link set-up failure.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "draw/Font.h"
+#include "draw/Grey.h"
+#include "support/E2e.h"
+
+namespace {
+
+const std::string PROFILE = "/home/root/.config/lumivane/profile";
+
+// The message screen as the drawing kit paints it from the layout's literal positions.
+std::vector<uint16_t> expectedMessageScreen(const std::string& message)
+{
+    std::vector<uint16_t> fb(size_t(SCREEN_WIDTH) * SCREEN_HEIGHT, 0x1234);
+    fillRect(fb.data(), 0, 0, SCREEN_WIDTH, SCREEN_HEIGHT, 255);
+    std::string heading = "CONNECTION FAILED";
+    drawText(fb.data(), 70, 110, heading.data(), heading.size(), 6, 0);
+    drawText(fb.data(), 70, 235, message.data(), message.size(), 4, 80);
+    drawButton(fb.data(), 70, 360, 520, 120, "BACK", true);
+    drawButton(fb.data(), 1140, 30, 194, 90, "CLOSE", false);
+    return fb;
+}
+
+std::vector<uint16_t> expectedConnectingScreen(const std::string& host)
+{
+    std::vector<uint16_t> fb(size_t(SCREEN_WIDTH) * SCREEN_HEIGHT, 0x1234);
+    fillRect(fb.data(), 0, 0, SCREEN_WIDTH, SCREEN_HEIGHT, 255);
+    auto text = [&](int x, int y, const std::string& s, int scale, uint8_t grey) {
+        drawText(fb.data(), x, y, s.data(), s.size(), scale, grey);
+    };
+    text(70, 75, "LUMIVANE", 9, 0);
+    text(72, 210, "CONNECTING TO REMOTE COMPUTER...", 5, 0);
+    text(72, 300, host, 4, 70);
+    text(72, 390, "PLEASE WAIT", 4, 70);
+    drawButton(fb.data(), 1140, 40, 194, 90, "CLOSE", false);
+    return fb;
+}
+
+// Number of framebuffer pixels that differ from the expectation (0 when the screens match).
+size_t differingPixels(const QtfbStandin& standin, const std::vector<uint16_t>& expected)
+{
+    const uint16_t* fb = standin.framebuffer();
+    size_t differing = 0;
+    for (size_t i = 0; i < expected.size(); ++i)
+        differing += fb[i] != expected[i];
+    return differing;
+}
+
+// A TCP listener on loopback that accepts and never says anything: a connection attempt to it
+// blocks until the listener goes away.
+struct SilentServer {
+    int fd = -1;
+    explicit SilentServer(int port)
+    {
+        fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        int one = 1;
+        setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        sockaddr_in address {};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(static_cast<uint16_t>(port));
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        listen(fd, 4);
+    }
+    void stop()
+    {
+        if (fd >= 0)
+            close(fd);
+        fd = -1;
+    }
+    ~SilentServer() { stop(); }
+};
+
+} // namespace
+
+using Startup = E2eTest;
+
+TEST_F(Startup, WithoutDetailsShowsTheHintAndBackEndsTheRun)
+{
+    QtfbStandin& server = startStandin();
+    launch();
+    ASSERT_TRUE(server.waitForRecords(3, 10000)) << program.out();
+    std::vector<ReceivedRecord> records = server.records();
+    EXPECT_EQ(records[0].bytes, recordOf(0, {server.shmId(), 0}));
+    EXPECT_EQ(records[1].bytes, recordOf(5, {4})) << "refresh mode 4 before anything is drawn";
+    EXPECT_EQ(records[2].bytes, recordOf(1)) << "one whole-screen update";
+
+    EXPECT_EQ(differingPixels(server, expectedMessageScreen("OPEN ORBISTELL AND CHOOSE RDP")), 0u);
+    // Independent of the drawing kit: the heading's first C at scale 6 has ink in columns 1 to 3 of row 0.
+    EXPECT_EQ(server.pixel(70, 110), 0xFFFF);
+    EXPECT_EQ(server.pixel(76, 110), 0x0000);
+    EXPECT_EQ(server.pixel(93, 115), 0x0000);
+    EXPECT_EQ(server.pixel(94, 110), 0xFFFF);
+
+    server.sendInput(QtfbInputKind::TouchUp, 1, 300, 420);
+    ASSERT_TRUE(program.wait(10000));
+    EXPECT_EQ(program.exitCode(), 0);
+    expectTerminated();
+    EXPECT_EQ(server.records().size(), 4u) << "nothing is drawn or sent at shutdown";
+    EXPECT_FALSE(fileExists("/home/root/.config")) << "the hint path writes no profile";
+}
+
+TEST_F(Startup, MessageScreenTapsOutsideTheButtonsDoNothing)
+{
+    QtfbStandin& server = startStandin();
+    launch();
+    ASSERT_TRUE(server.waitForRecords(3, 10000));
+    // Releases just outside the zones, finger-downs inside them, pointer kinds and keys.
+    const int32_t misses[][2] = {{1139, 149}, {1140, 150}, {650, 400}, {300, 329}, {300, 520}, {1200, 300}};
+    for (const auto& point : misses)
+        server.sendInput(QtfbInputKind::TouchUp, 1, point[0], point[1]);
+    server.sendInput(QtfbInputKind::TouchDown, 2, 300, 420);
+    server.sendInput(QtfbInputKind::TouchMove, 2, 300, 420);
+    server.sendInput(QtfbInputKind::PointerDown, 0, 300, 420);
+    server.sendInput(QtfbInputKind::KeyDown, 0, 0x01000004, 0);
+    server.sendInput(QtfbInputKind::TouchUp, 2, 800, 800); // put down on BACK, lifted elsewhere
+    sleepMs(200);
+    EXPECT_TRUE(program.running());
+    EXPECT_EQ(server.records().size(), 3u) << "no redraw and no request";
+    expectCleanExitOn(SIGTERM);
+}
+
+TEST_F(Startup, MessageScreenButtonZonesEndTheRun)
+{
+    const int32_t hits[][3] = {
+        {0x11, 1140, 149}, {0x11, 1403, 0}, {0x11, 649, 330}, {0x11, 0, 519}, {0x21, 1200, 60}, {0x21, 300, 420},
+    };
+    for (const auto& hit : hits) {
+        QtfbStandin& server = startStandin();
+        launch();
+        ASSERT_TRUE(server.waitForRecords(3, 10000));
+        server.sendInput(static_cast<QtfbInputKind>(hit[0]), 1, hit[1], hit[2]);
+        ASSERT_TRUE(program.wait(10000)) << "release at " << hit[1] << "," << hit[2];
+        EXPECT_EQ(program.exitCode(), 0);
+        ASSERT_TRUE(server.waitForClientClosed(5000));
+    }
+}
+
+TEST_F(Startup, SignalsEndTheRunWithStatusZero)
+{
+    for (int signalNumber : {SIGTERM, SIGINT}) {
+        QtfbStandin& server = startStandin();
+        launch();
+        ASSERT_TRUE(server.waitForRecords(3, 10000));
+        expectCleanExitOn(signalNumber);
+        standin.reset();
+    }
+}
+
+TEST_F(Startup, FramebufferKeyIsReadLikeStrtoul)
+{
+    struct Case {
+        std::string value;
+        uint32_t key;
+    } cases[] = {{" 42abc", 42}, {"", 0}, {"x", 0}, {"-1", 0xFFFFFFFFu}, {"+7", 7}};
+    for (const Case& c : cases) {
+        QtfbStandin& server = startStandin();
+        program = spawnLumivane({}, {"QTFB_KEY=" + c.value});
+        children = {&program};
+        ASSERT_TRUE(server.waitForRecords(3, 10000)) << c.value;
+        EXPECT_EQ(server.records()[0].bytes, recordOf(0, {static_cast<int32_t>(c.key), 0})) << c.value;
+        expectCleanExitOn(SIGTERM);
+    }
+}
+
+TEST_F(Startup, MissingKeyAbortsWithTheMessageOnStandardError)
+{
+    ChildProcess& child = launch();
+    ASSERT_TRUE(child.wait(10000));
+    EXPECT_EQ(child.termSignal(), SIGABRT);
+    EXPECT_EQ(child.err(), "getIDFromAppload(): Application not started via appload!\n");
+    EXPECT_EQ(child.out(), "");
+}
+
+TEST_F(Startup, DisplayLinkFailuresPrintOneLineAndExitNegative)
+{
+    struct Case {
+        const char* name;
+        bool server;
+        QtfbStandinOptions options;
+        std::string line;
+        int status;
+    };
+    QtfbStandinOptions closeAfterInit, noShm, shortAnswer, smallShm, objectSmallerThanAnnounced;
+    closeAfterInit.answerLength = 0;
+    noShm.createShm = false;
+    shortAnswer.answerLength = 11;
+    smallShm.announcedSize = STANDIN_FRAMEBUFFER_BYTES - 2;
+    smallShm.shmObjectSize = STANDIN_FRAMEBUFFER_BYTES - 2;
+    objectSmallerThanAnnounced.announcedSize = STANDIN_FRAMEBUFFER_BYTES + 65536;
+    Case cases[] = {
+        {"no server", false, {}, "Failed to connect. 2\n", 256 - 2},
+        {"closed after init", true, closeAfterInit, "Failed to recv init message!\n", 256 - 4},
+        {"no shared memory", true, noShm, "Failed to get shm!\n", 256 - 5},
+        {"answer shorter than 12 bytes", true, shortAnswer, "Init answer too short!\n", 256 - 9},
+        {"framebuffer too small", true, smallShm, "Shared memory too small!\n", 256 - 10},
+        {"object smaller than announced", true, objectSmallerThanAnnounced, "Shared memory too small!\n", 256 - 10},
+    };
+    for (Case& c : cases) {
+        standin.reset();
+        if (c.server)
+            startStandin(c.options);
+        ChildProcess& child = launch({}, c.server ? std::vector<std::string>() : std::vector<std::string> {"QTFB_KEY=1"});
+        ASSERT_TRUE(child.wait(10000)) << c.name;
+        EXPECT_EQ(child.out(), c.line) << c.name;
+        EXPECT_EQ(child.exitCode(), c.status) << c.name;
+    }
+}
+
+TEST_F(Startup, WholeAnnouncedMappingIsWhitenedFirst)
+{
+    QtfbStandinOptions options;
+    options.announcedSize = STANDIN_FRAMEBUFFER_BYTES + 4096;
+    options.shmObjectSize = STANDIN_FRAMEBUFFER_BYTES + 4096;
+    QtfbStandin& server = startStandin(options);
+    launch();
+    ASSERT_TRUE(server.waitForRecords(3, 10000));
+    const uint8_t* bytes = reinterpret_cast<const uint8_t*>(server.framebuffer());
+    size_t white = 0;
+    for (size_t i = STANDIN_FRAMEBUFFER_BYTES; i < STANDIN_FRAMEBUFFER_BYTES + 4096; ++i)
+        white += bytes[i] == 0xFF;
+    EXPECT_EQ(white, 4096u);
+    expectCleanExitOn(SIGTERM);
+}
+
+TEST_F(Startup, ConnectPathSavesTheProfileAndShowsTheConnectingScreen)
+{
+    SilentServer silent(3399);
+    QtfbStandin& server = startStandin();
+    launch({"--host", "127.0.0.1", "--user", "alice", "--password-hex", "70617373", "--port", "3399"});
+    ASSERT_TRUE(server.waitForRecords(4, 10000)) << program.out();
+    std::vector<ReceivedRecord> records = server.records();
+    EXPECT_EQ(records[1].bytes, recordOf(5, {4}));
+    EXPECT_EQ(records[2].bytes, recordOf(1));
+    EXPECT_EQ(records[3].bytes, recordOf(6)) << "the connecting screen ends with a complete refresh";
+
+    EXPECT_EQ(readFile(PROFILE), "host=127.0.0.1\nuser=alice\ndomain=\nport=3399\npassword_hex=70617373\n");
+    EXPECT_EQ(fileMode(PROFILE), 0600);
+    EXPECT_EQ(fileMode("/home/root/.config/lumivane"), 0700);
+    EXPECT_FALSE(fileExists(PROFILE + ".tmp"));
+    EXPECT_EQ(differingPixels(server, expectedConnectingScreen("127.0.0.1")), 0u);
+
+    // The attempt blocks on the silent server; when it goes away the attempt fails.
+    silent.stop();
+    ASSERT_TRUE(waitForRecord(recordOf(1), 4, 20000)) << "the failure screen";
+    EXPECT_EQ(differingPixels(server, expectedMessageScreen("CONNECTION OR LOGIN ERROR")), 0u);
+    expectCleanExitOn(SIGTERM);
+}
+
+TEST_F(Startup, ProfileWithHostAndUserConnectsWithoutArguments)
+{
+    ASSERT_EQ(system("mkdir -p /home/root/.config/lumivane"), 0);
+    ASSERT_TRUE(writeFile(PROFILE, "user=bob\nhost=127.0.0.1\nport=1\nextra=line\n", 0644));
+    QtfbStandin& server = startStandin();
+    launch();
+    // Nothing listens on port 1: the attempt fails at once and the error screen follows.
+    ASSERT_TRUE(server.waitForRecords(5, 20000)) << program.out();
+    EXPECT_EQ(readFile(PROFILE), "host=127.0.0.1\nuser=bob\ndomain=\nport=1\npassword_hex=\n");
+    EXPECT_EQ(fileMode(PROFILE), 0600);
+    EXPECT_EQ(server.records()[4].bytes, recordOf(1));
+    EXPECT_EQ(differingPixels(server, expectedMessageScreen("CONNECTION OR LOGIN ERROR")), 0u);
+    expectCleanExitOn(SIGINT);
+}
+
+TEST_F(Startup, ConnectWithoutDetailsWritesEmptyHostAndUser)
+{
+    QtfbStandin& server = startStandin();
+    launch({"--connect"});
+    ASSERT_TRUE(server.waitForRecords(5, 20000));
+    EXPECT_EQ(readFile(PROFILE), "host=\nuser=\ndomain=\nport=3389\npassword_hex=\n");
+    expectCleanExitOn(SIGTERM);
+}

@@ -1,0 +1,83 @@
+#!/usr/bin/env bash
+# The demo's body, inside private mount and network namespaces (see demo.sh).
+set -euo pipefail
+bin=$1
+out=$2
+cd /
+mount -t tmpfs tmpfs /tmp
+mount -t tmpfs tmpfs /home
+mount -t tmpfs tmpfs /dev/shm
+mkdir -p /home/root
+ip link set lo up
+export HOME=/home/root
+unset XDG_CONFIG_HOME
+export WLOG_LEVEL=ERROR
+pids=()
+cleanup() { for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done; wait 2>/dev/null || true; }
+trap cleanup EXIT
+
+runScreen() { # runs the stand-in with a script while lumivane runs with the given options
+    local script=$1; shift
+    "$bin/qtfb-standin" --id 42 --log "/tmp/records-$RANDOM.txt" --script "$script" &
+    local standin=$!
+    for _ in $(seq 100); do [ -S /tmp/qtfb.sock ] && break; sleep 0.05; done
+    QTFB_KEY=42 "$bin/lumivane" "$@" &
+    local program=$!
+    wait "$standin" || echo "demo: the stand-in reported a time-out" >&2
+    wait "$program" || echo "demo: lumivane exited with status $?" >&2
+}
+
+echo "1. No connection details: the hint screen"
+cat > /tmp/hint.script <<EOS
+wait-client 5000
+wait-update 5000
+png $out/1-hint-screen.png
+tap 300 420
+wait-closed 5000
+EOS
+runScreen /tmp/hint.script
+
+echo "2. A live session against a real RDP server"
+Xvfb :5 -screen 0 1404x1780x24 -nolisten tcp -noreset >/dev/null 2>&1 &
+pids+=($!)
+for _ in $(seq 100); do DISPLAY=:5 xdpyinfo >/dev/null 2>&1 && break; sleep 0.05; done
+export DISPLAY=:5
+xsetroot -solid '#3366cc'
+xlogo -geometry 500x400+120+160 &
+pids+=($!)
+xclock -update 1 -geometry 320x320+800+220 &
+pids+=($!)
+xterm -geometry 60x10+120+700 &
+pids+=($!)
+winpr-hash3 -u alice -p demo-password -f sam > /tmp/sam
+freerdp-shadow-cli3 /bind-address:127.0.0.1 /port:3389 /sam-file:/tmp/sam >/dev/null 2>&1 &
+pids+=($!)
+for _ in $(seq 200); do (exec 3<>/dev/tcp/127.0.0.1/3389) 2>/dev/null && break; sleep 0.05; done
+sleep 0.5
+
+cat > /tmp/session.script <<EOS
+wait-client 5000
+wait-update 5000
+png $out/2-connecting-screen.png
+sleep 4000
+png $out/3-session.png
+# a tap into the terminal focuses it, then typed keys arrive there
+tap 400 900
+sleep 300
+key 0x48
+key 0x49
+key 0x20
+key 0x54
+key 0x41
+key 0x42
+key 0x4C
+key 0x45
+key 0x54
+key 0x01000004
+sleep 2500
+png $out/4-typed-text.png
+tap 1300 40
+wait-closed 10000
+EOS
+hex=$(printf '%s' demo-password | od -An -tx1 | tr -d ' \n')
+runScreen /tmp/session.script --host 127.0.0.1 --user alice --password-hex "$hex"
