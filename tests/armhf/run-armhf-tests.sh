@@ -159,7 +159,7 @@ showLogs() {
     return 0
 }
 
-# Runs SCENARIO with its script (standard input) for the program PROGRAM [ARGS...];
+# Runs SCENARIO with the stand-in script on standard input for the program PROGRAM [ARGS...];
 # results land in $work/NAME.
 runScenario() {
     local scenario=$1 name=$2; shift 2
@@ -232,11 +232,11 @@ checkHintRun() {
 }
 
 checkHintScreen() {
-    hintScript | runScenario hint native-hint "$native"
+    runScenario hint native-hint "$native" < <(hintScript)
     if ! checkHintRun "native reference" "$work/native-hint"; then
         return
     fi
-    hintScript | runScenario hint armhf-hint qemu-arm -cpu cortex-a7 -L "$root" "$bundle/lumivane"
+    runScenario hint armhf-hint qemu-arm -cpu cortex-a7 -L "$root" "$bundle/lumivane" < <(hintScript)
     if checkHintRun "armhf" "$work/armhf-hint"; then
         pass "armhf: hint screen shown, BACK ends the run with status 0 after one Terminate"
         if cmp -s "$work/native-hint/screen.png" "$work/armhf-hint/screen.png"; then

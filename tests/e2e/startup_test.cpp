@@ -275,3 +275,39 @@ TEST_F(Startup, ConnectWithoutDetailsWritesEmptyHostAndUser)
     EXPECT_EQ(readFile(PROFILE), "host=\nuser=\ndomain=\nport=3389\npassword_hex=\n");
     expectCleanExitOn(SIGTERM);
 }
+
+TEST_F(Startup, SignalDuringTheAttemptWaitsForItsEnd)
+{
+    SilentServer silent(3399);
+    QtfbStandin& server = startStandin();
+    launch({"--host", "127.0.0.1", "--user", "u", "--port", "3399"});
+    ASSERT_TRUE(server.waitForRecords(4, 10000));
+    sleepMs(100);
+    ASSERT_EQ(::kill(program.pid, SIGTERM), 0);
+    EXPECT_FALSE(program.wait(500)) << "the attempt is not aborted by the signal";
+
+    silent.stop();
+    ASSERT_TRUE(program.wait(20000));
+    EXPECT_EQ(program.exitCode(), 0);
+    std::vector<ReceivedRecord> records = server.records();
+    ASSERT_GE(records.size(), 6u);
+    EXPECT_EQ(records[4].bytes, recordOf(1)) << "the failed attempt still shows its screen";
+    expectTerminated();
+}
+
+TEST_F(Startup, InputDuringTheAttemptIsHandledUnderTheStateItLeft)
+{
+    SilentServer silent(3399);
+    QtfbStandin& server = startStandin();
+    launch({"--host", "127.0.0.1", "--user", "u", "--port", "3399"});
+    ASSERT_TRUE(server.waitForRecords(4, 10000));
+    // A release on the connecting screen's CLOSE does nothing while the attempt lasts ...
+    server.sendInput(QtfbInputKind::TouchUp, 1, 1200, 60);
+    sleepMs(300);
+    EXPECT_TRUE(program.running());
+    // ... and once the attempt has failed it lies in the message screen's CLOSE zone.
+    silent.stop();
+    ASSERT_TRUE(program.wait(20000)) << "the queued release ends the run";
+    EXPECT_EQ(program.exitCode(), 0);
+    expectTerminated();
+}

@@ -397,6 +397,23 @@ TEST_F(GestureTest, ThirdFingerJoinsTheLowestTwoAgainstTheOldStart)
     expectIdle();
 }
 
+TEST_F(GestureTest, LiftDuringAPinchRecomputesItFromTheStoredFingers)
+{
+    down(5, 400, 1000);
+    down(7, 600, 1000);
+    down(3, 400, 1400); // no update by itself
+    EXPECT_EQ(app.zoom, 1.0f);
+
+    // Before 7 is removed, the lowest pair (3, 5) is measured: 400 apart against 200.
+    up(7, 1234, 567);
+    EXPECT_TRUE(app.pinching);
+    EXPECT_EQ(app.zoom, 2.0f);
+    EXPECT_EQ(app.panX, 300.0f);
+    EXPECT_EQ(app.panY, 354.0f);
+    EXPECT_EQ(barRedraws(), 0);
+    EXPECT_TRUE(recordedInput().empty());
+}
+
 TEST_F(GestureTest, PointerUpTapsAtOnceAndLeavesGesturesAlone)
 {
     down(1, 500, 900);
