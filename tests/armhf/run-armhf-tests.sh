@@ -76,7 +76,16 @@ inNamespace() {
     fi
 
     QTFB_KEY=$key "$@" > "$out/program.out" 2>&1 &
-    local programPid=$! standinStatus=0 programStatus=0
+    local programPid=$! standinStatus=0 programStatus=0 graceTicks=30
+    # A program that ended while the script still waits for it gets three seconds of grace,
+    # then the stand-in is stopped rather than left to run out its timeouts.
+    while kill -0 "$standinPid" 2>/dev/null; do
+        if ! kill -0 "$programPid" 2>/dev/null; then
+            graceTicks=$((graceTicks - 1))
+            [ "$graceTicks" -gt 0 ] || kill -TERM "$standinPid" 2>/dev/null || true
+        fi
+        sleep 0.1
+    done
     wait "$standinPid" || standinStatus=$?
     # The script ends once the program has closed its connection; one that has not ended by
     # then gets ten seconds, then a SIGTERM (its orderly stop), then SIGKILL.
@@ -182,19 +191,21 @@ checkBundle() {
         fail "bundle: no readelf to inspect it"
         return
     fi
-    local dynamic missing="" lib
+    local dynamic missing="" file lib
     dynamic=$("$readelf" -d "$bundle/lumivane")
     if grep -q '(RPATH).*\[\$ORIGIN/lib\]' <<<"$dynamic" && ! grep -q RUNPATH <<<"$dynamic"; then
         pass "bundle: lumivane has RPATH \$ORIGIN/lib and no RUNPATH"
     else
         fail "bundle: lumivane lacks RPATH \$ORIGIN/lib (or has a RUNPATH)"
     fi
-    for lib in $(sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' <<<"$dynamic"); do
-        case $lib in libc.so.* | libm.so.* | libpthread.so.* | libdl.so.* | librt.so.* | ld-linux*) continue ;; esac
-        [ -f "$bundle/lib/$lib" ] || missing="$missing $lib"
+    for file in "$bundle/lumivane" "$bundle"/lib/*; do
+        for lib in $("$readelf" -d "$file" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p'); do
+            case $lib in libc.so.* | libm.so.* | libpthread.so.* | libdl.so.* | librt.so.* | ld-linux*) continue ;; esac
+            [ -f "$bundle/lib/$lib" ] || missing="$missing $lib (for $(basename "$file"))"
+        done
     done
     if [ -z "$missing" ]; then
-        pass "bundle: every library lumivane needs beyond glibc is in lib/"
+        pass "bundle: every library that lumivane and lib/ need beyond glibc is in lib/"
     else
         fail "bundle: missing in lib/:$missing"
     fi

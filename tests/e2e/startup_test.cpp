@@ -2,6 +2,7 @@
 // the profile on the connect path and every display-link set-up failure.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -55,6 +56,7 @@ size_t differingPixels(const QtfbStandin& standin, const std::vector<uint16_t>& 
 // blocks until the listener goes away.
 struct SilentServer {
     int fd = -1;
+    int accepted = -1;
     explicit SilentServer(int port)
     {
         fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -67,11 +69,22 @@ struct SilentServer {
         bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
         listen(fd, 4);
     }
+    // Waits for the client's connection, so that its attempt is known to be under way.
+    bool waitForAttempt(int timeoutMs)
+    {
+        pollfd ready {fd, POLLIN, 0};
+        if (poll(&ready, 1, timeoutMs) != 1)
+            return false;
+        accepted = accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+        return accepted >= 0;
+    }
     void stop()
     {
+        if (accepted >= 0)
+            close(accepted);
         if (fd >= 0)
             close(fd);
-        fd = -1;
+        fd = accepted = -1;
     }
     ~SilentServer() { stop(); }
 };
@@ -246,6 +259,7 @@ TEST_F(Startup, ConnectPathSavesTheProfileAndShowsTheConnectingScreen)
     EXPECT_EQ(differingPixels(server, expectedConnectingScreen("127.0.0.1")), 0u);
 
     // The attempt blocks on the silent server; when it goes away the attempt fails.
+    ASSERT_TRUE(silent.waitForAttempt(10000));
     silent.stop();
     ASSERT_TRUE(waitForRecord(recordOf(1), 4, 20000)) << "the failure screen";
     EXPECT_EQ(differingPixels(server, expectedMessageScreen("CONNECTION OR LOGIN ERROR")), 0u);
@@ -282,7 +296,7 @@ TEST_F(Startup, SignalDuringTheAttemptWaitsForItsEnd)
     QtfbStandin& server = startStandin();
     launch({"--host", "127.0.0.1", "--user", "u", "--port", "3399"});
     ASSERT_TRUE(server.waitForRecords(4, 10000));
-    sleepMs(100);
+    ASSERT_TRUE(silent.waitForAttempt(10000));
     ASSERT_EQ(::kill(program.pid, SIGTERM), 0);
     EXPECT_FALSE(program.wait(500)) << "the attempt is not aborted by the signal";
 
@@ -301,6 +315,7 @@ TEST_F(Startup, InputDuringTheAttemptIsHandledUnderTheStateItLeft)
     QtfbStandin& server = startStandin();
     launch({"--host", "127.0.0.1", "--user", "u", "--port", "3399"});
     ASSERT_TRUE(server.waitForRecords(4, 10000));
+    ASSERT_TRUE(silent.waitForAttempt(10000));
     // A release on the connecting screen's CLOSE does nothing while the attempt lasts ...
     server.sendInput(QtfbInputKind::TouchUp, 1, 1200, 60);
     sleepMs(300);

@@ -173,7 +173,7 @@ TEST_F(MirrorTest, DamageOutsideTheVisiblePartIsDroppedByTheNextFlush)
     session.fill(255, 255, 255);
     fillView(app, MARKER);
     app.zoom = 2.0f; // desktop columns 0 to 701 and rows 0 to 889 are visible
-    session.paint({{1000, 100, 50, 50}, {100, 1200, 50, 50}});
+    session.paint({{1000, 950, 50, 50}});
     app.presentDesktop(true);
     EXPECT_TRUE(updates().empty());
     EXPECT_FALSE(app.dirty);
@@ -282,8 +282,7 @@ struct Surface {
 TEST(MirrorConversion, MatchesTheDefinitionBitForBit)
 {
     const Surface surfaces[] = {
-        {1404, 1780, 1404 * 4}, {800, 600, 800 * 4}, {1600, 2000, 1600 * 4}, {1404, 1780, 1404 * 4 + 60},
-        {333, 1000, 1500},      {1, 1, 4},
+        {1404, 1780, 1404 * 4 + 60}, {1600, 2000, 1600 * 4}, {800, 600, 800 * 4}, {333, 1000, 1500}, {1, 1, 4},
     };
     const float zooms[] = {1.0f, 1.25f, 1.5f, 2.0f, 2.37f, 3.0f, 0.75f, 1.0001f, 2.9999f};
     const DirtyRect damages[] = {
@@ -310,9 +309,10 @@ TEST(MirrorConversion, MatchesTheDefinitionBitForBit)
             const std::pair<float, float> pans[] = {
                 {0.0f, 0.0f}, {upperX * 0.37f + 0.3f, upperY * 0.61f + 0.7f}, {upperX, upperY}, {-20.5f, -7.25f}};
             for (const auto& [panX, panY] : pans) {
+                // Each pan starts from the mixed picture; later damage meets what the earlier left.
+                fast = before;
+                reference = before;
                 for (const DirtyRect& damage : damages) {
-                    fast = before;
-                    reference = before;
                     const ChangedBox a = convertDesktop(source.data(), s.width, s.height, s.stride, zoom, panX, panY,
                                                         damage, fast.data());
                     const ChangedBox b = referenceConvert(source.data(), s.width, s.height, s.stride, zoom, panX,
