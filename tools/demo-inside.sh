@@ -3,6 +3,7 @@
 set -euo pipefail
 bin=$1
 out=$2
+: > "$out/lumivane.log" # FreeRDP's own logging of the runs
 cd /
 mount -t tmpfs tmpfs /tmp
 mount -t tmpfs tmpfs /home
@@ -21,7 +22,7 @@ runScreen() { # runs the stand-in with a script while lumivane runs with the giv
     "$bin/qtfb-standin" --id 42 --log "/tmp/records-$RANDOM.txt" --script "$script" &
     local standin=$!
     for _ in $(seq 100); do [ -S /tmp/qtfb.sock ] && break; sleep 0.05; done
-    QTFB_KEY=42 "$bin/lumivane" "$@" &
+    QTFB_KEY=42 "$bin/lumivane" "$@" >>"$out/lumivane.log" 2>&1 &
     local program=$!
     wait "$standin" || echo "demo: the stand-in reported a time-out" >&2
     wait "$program" || echo "demo: lumivane exited with status $?" >&2
@@ -56,9 +57,9 @@ for _ in $(seq 200); do (exec 3<>/dev/tcp/127.0.0.1/3389) 2>/dev/null && break; 
 sleep 0.5
 
 cat > /tmp/session.script <<EOS
+png-next-update $out/2-connecting-screen.png
 wait-client 5000
 wait-update 5000
-png $out/2-connecting-screen.png
 sleep 4000
 png $out/3-session.png
 # a tap into the terminal focuses it, then typed keys arrive there

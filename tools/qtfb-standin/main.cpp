@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <atomic>
 #include <chrono>
 #include <climits>
 #include <condition_variable>
@@ -33,10 +34,11 @@ const char* USAGE =
     "usage: qtfb-standin [--socket PATH] [--id N] [--log FILE] [--script FILE|-]\n"
     "Prints QTFB_KEY=<id> once listening, then runs one command per line (# starts a comment):\n"
     "  wait-client MS | wait-records N MS | wait-update MS | wait-closed MS | sleep MS\n"
-    "  png FILE | tap X Y | touch-down ID X Y | touch-move ID X Y | touch-up ID X Y | pointer-up X Y\n"
+    "  png FILE | png-next-update FILE | tap X Y | touch-down ID X Y | touch-move ID X Y | touch-up ID X Y | pointer-up X Y\n"
     "  key CODE | key-down CODE | key-up CODE | close | quit\n"
     "wait-update waits up to MS for a new Update record, then up to MS more until 300 ms pass without\n"
-    "any record. A wait that times out reports 'timeout: <command>' and the exit status becomes 1.\n";
+    "any record. png-next-update saves the screen the moment the next Update record arrives, before\n"
+    "the client can draw anything else. A wait that times out reports 'timeout: <command>' and the exit status becomes 1.\n";
 
 // What the server thread has seen, for wait-update and the log.
 struct Arrivals {
@@ -46,6 +48,8 @@ struct Arrivals {
     uint64_t lastUpdate = 0;  // number (1-based) of the latest Update record, 0 for none
     Clock::time_point lastArrival = Clock::now();
     FILE* log = nullptr;
+    std::string pngOnNextUpdate;              // armed by png-next-update
+    std::atomic<QtfbStandin*> standin {nullptr};
 };
 
 // Names the signal handler removes, so that a killed stand-in leaves nothing behind.
@@ -119,6 +123,13 @@ public:
                 std::fprintf(stderr, "png failed: %s\n", rest[0].c_str());
                 failed = true;
             }
+            return true;
+        }
+        if (command == "png-next-update") {
+            if (rest.size() != 1)
+                return bad(line);
+            std::lock_guard<std::mutex> lock(arrivals.mutex);
+            arrivals.pngOnNextUpdate = rest[0];
             return true;
         }
         if (command == "quit" || command == "close") {
@@ -222,8 +233,15 @@ void logRecord(Arrivals& arrivals, const ReceivedRecord& record, size_t index)
 {
     std::lock_guard<std::mutex> lock(arrivals.mutex);
     ++arrivals.total;
-    if (record.length > 0 && record.bytes[0] == static_cast<uint8_t>(QtfbMessageType::Update))
+    if (record.length > 0 && record.bytes[0] == static_cast<uint8_t>(QtfbMessageType::Update)) {
         arrivals.lastUpdate = arrivals.total;
+        QtfbStandin* standin = arrivals.standin.load();
+        if (!arrivals.pngOnNextUpdate.empty() && standin != nullptr) {
+            if (!standin->savePng(arrivals.pngOnNextUpdate))
+                std::fprintf(stderr, "png failed: %s\n", arrivals.pngOnNextUpdate.c_str());
+            arrivals.pngOnNextUpdate.clear();
+        }
+    }
     arrivals.lastArrival = Clock::now();
     if (arrivals.log) {
         std::fprintf(arrivals.log, "%zu %zu", index, record.length);
@@ -290,6 +308,7 @@ int main(int argc, char** argv)
         return 2;
     }
 
+    arrivals.standin.store(standin.get());
     std::snprintf(socketToRemove, sizeof socketToRemove, "%s", options.socketPath.c_str());
     std::snprintf(shmToRemove, sizeof shmToRemove, "/qtfb_%d", standin->shmId());
     std::signal(SIGINT, removeAndExit);

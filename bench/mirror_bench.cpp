@@ -1,0 +1,344 @@
+// Speed of the desktop mirror's conversion and of the drawing kit.
+//
+// Every case reports, from the same run:
+//   ns_per_px    median nanoseconds per view pixel of the program's code;
+//   x_floor      that time over the memory floor: a plain copy of the same source bytes plus one
+//                read and one write pass over the same framebuffer bytes (for fills and text, the
+//                write pass alone), the least any implementation must touch;
+//   ref_speedup  the plain reference (the conversion written straight from its steps, one float
+//                division per row and per pixel) over the program's code.
+// The floor and the reference are compiled with -O3 here; the program's code with its own flags.
+//
+//   mirror_bench                      run every case with Google Benchmark
+//   mirror_bench --count CASE RUNS    run one case's program code RUNS times and nothing else,
+//                                     for instruction counts (see callgrind.sh)
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+
+#include "client/Mirror.h"
+#include "draw/Font.h"
+#include "draw/Grey.h"
+#include "unit/ReferenceConversion.h"
+
+namespace {
+
+constexpr int FRAMEBUFFER_PIXELS = SCREEN_WIDTH * SCREEN_HEIGHT;
+
+// Two desktops whose greys differ in their top five bits at every pixel (A dark, B light), so that
+// converting them in turn changes every view pixel.
+struct Desktops {
+    static constexpr int width = VIEW_WIDTH;
+    static constexpr int height = VIEW_HEIGHT;
+    static constexpr uint32_t stride = VIEW_WIDTH * 4;
+    std::vector<uint8_t> dark;
+    std::vector<uint8_t> light;
+
+    Desktops()
+        : dark(size_t(stride) * height),
+          light(size_t(stride) * height)
+    {
+        std::mt19937 random(2024);
+        for (size_t i = 0; i < dark.size(); i += 4) {
+            for (int c = 0; c < 3; ++c) {
+                dark[i + c] = static_cast<uint8_t>(random() % 100);
+                light[i + c] = static_cast<uint8_t>(160 + random() % 96);
+            }
+            dark[i + 3] = light[i + 3] = 0xFF;
+        }
+    }
+};
+
+const Desktops& desktops()
+{
+    static const Desktops d;
+    return d;
+}
+
+struct Case {
+    const char* name;
+    float zoom;
+    float panX;
+    float panY;
+    DirtyRect damage;
+    bool still; // the same desktop every time: no pixel changes after the first
+};
+
+const Case CASES[] = {
+    {"1_whole_view_changed_zoom_1", 1.0f, 0.0f, 0.0f, {0, 0, VIEW_WIDTH, VIEW_HEIGHT}, false},
+    {"2_whole_view_changed_zoom_2", 2.0f, 301.5f, 200.25f, {0, 0, VIEW_WIDTH, VIEW_HEIGHT}, false},
+    {"2_whole_view_changed_zoom_3", 3.0f, 500.3f, 700.7f, {0, 0, VIEW_WIDTH, VIEW_HEIGHT}, false},
+    {"3_whole_view_still_zoom_1", 1.0f, 0.0f, 0.0f, {0, 0, VIEW_WIDTH, VIEW_HEIGHT}, true},
+    {"4_damage_64x64", 1.0f, 0.0f, 0.0f, {400, 300, 464, 364}, false},
+    {"4_damage_300x40", 1.0f, 0.0f, 0.0f, {100, 900, 400, 940}, false},
+};
+constexpr int CASE_COUNT = sizeof CASES / sizeof CASES[0];
+
+// The source and view rectangles a conversion of the case touches, as the conversion finds them.
+struct Extent {
+    int32_t sx0, sy0, sx1, sy1;
+    int32_t dx0, dy0, dx1, dy1;
+    int64_t viewPixels() const { return int64_t(dx1 - dx0) * (dy1 - dy0); }
+};
+
+Extent extentOf(const Case& c)
+{
+    const float z = c.zoom;
+    auto clampInt = [](int32_t v, int32_t low, int32_t high) { return std::min(std::max(v, low), high); };
+    Extent e;
+    e.sx0 = clampInt(int32_t(std::floor(std::max(c.panX, float(c.damage.x0)))), 0, Desktops::width);
+    e.sy0 = clampInt(int32_t(std::floor(std::max(c.panY, float(c.damage.y0)))), 0, Desktops::height);
+    e.sx1 = clampInt(int32_t(std::ceil(std::min(float(c.damage.x1), c.panX + 1404.0f / z))), e.sx0, Desktops::width);
+    e.sy1 = clampInt(int32_t(std::ceil(std::min(float(c.damage.y1), c.panY + 1780.0f / z))), e.sy0, Desktops::height);
+    e.dx0 = clampInt(int32_t(std::floor((float(e.sx0) - c.panX) * z)), 0, 1404);
+    e.dy0 = clampInt(int32_t(std::floor((float(e.sy0) - c.panY) * z)), 0, 1780);
+    e.dx1 = clampInt(int32_t(std::ceil((float(e.sx1) - c.panX) * z)), e.dx0, 1404);
+    e.dy1 = std::min(int32_t(std::ceil((float(e.sy1) - c.panY) * z)), 1780);
+    return e;
+}
+
+using Converter = ChangedBox (*)(const uint8_t*, int32_t, int32_t, uint32_t, float, float, float, const DirtyRect&,
+                                 uint16_t*);
+
+// Runs one case's conversions in turn: changing cases alternate the two desktops.
+struct Runner {
+    const Case& c;
+    Converter convert;
+    std::vector<uint16_t> framebuffer = std::vector<uint16_t>(FRAMEBUFFER_PIXELS, 0);
+    int turn = 0;
+
+    Runner(const Case& which, Converter converter)
+        : c(which),
+          convert(converter)
+    {
+        once(); // the still case starts from its own picture; the others from the light one
+        if (!c.still)
+            once();
+    }
+
+    void once()
+    {
+        const Desktops& d = desktops();
+        const std::vector<uint8_t>& source = c.still || turn % 2 == 0 ? d.dark : d.light;
+        ++turn;
+        ChangedBox box = convert(source.data(), d.width, d.height, d.stride, c.zoom, c.panX, c.panY, c.damage,
+                                 framebuffer.data());
+        benchmark::DoNotOptimize(box);
+        benchmark::ClobberMemory();
+    }
+};
+
+// The memory floor of a case: copy the source rectangle's bytes, then read and write every
+// framebuffer pixel of the view rectangle once.
+struct Floor {
+    Extent e;
+    std::vector<uint8_t> copy;
+    std::vector<uint16_t> framebuffer = std::vector<uint16_t>(FRAMEBUFFER_PIXELS, 0x1234);
+
+    explicit Floor(const Case& c)
+        : e(extentOf(c)),
+          copy(size_t(Desktops::stride) * Desktops::height)
+    {
+    }
+
+    void once()
+    {
+        const Desktops& d = desktops();
+        const size_t rowBytes = size_t(e.sx1 - e.sx0) * 4;
+        for (int32_t y = e.sy0; y < e.sy1; ++y) {
+            const size_t offset = size_t(y) * d.stride + size_t(e.sx0) * 4;
+            std::memcpy(copy.data() + offset, d.dark.data() + offset, rowBytes);
+        }
+        for (int32_t y = e.dy0; y < e.dy1; ++y) {
+            uint16_t* row = framebuffer.data() + size_t(y + TOP_BAR_HEIGHT) * SCREEN_WIDTH;
+            for (int32_t x = e.dx0; x < e.dx1; ++x)
+                row[x] = static_cast<uint16_t>(row[x] ^ 0x0821);
+        }
+        benchmark::DoNotOptimize(copy.data());
+        benchmark::DoNotOptimize(framebuffer.data());
+        benchmark::ClobberMemory();
+    }
+};
+
+double medianOf(std::vector<double> values)
+{
+    std::sort(values.begin(), values.end());
+    const size_t n = values.size();
+    return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+// Median nanoseconds of f over enough runs to fill about a fifth of a second (at least 5).
+double medianNanoseconds(const std::function<void()>& f)
+{
+    using clock = std::chrono::steady_clock;
+    f(); // warm caches and pages
+    std::vector<double> times;
+    const auto begin = clock::now();
+    while (times.size() < 5 || (clock::now() - begin < std::chrono::milliseconds(200) && times.size() < 1000)) {
+        const auto a = clock::now();
+        f();
+        const auto b = clock::now();
+        times.push_back(std::chrono::duration<double, std::nano>(b - a).count());
+    }
+    return medianOf(times);
+}
+
+// Times the program's code with manual timing so that the ratios use its median too.
+void report(benchmark::State& state, const std::function<void()>& program, double floorNs, double referenceNs,
+            double pixels)
+{
+    using clock = std::chrono::steady_clock;
+    std::vector<double> times;
+    for (auto _ : state) {
+        const auto a = clock::now();
+        program();
+        const auto b = clock::now();
+        const double ns = std::chrono::duration<double, std::nano>(b - a).count();
+        times.push_back(ns);
+        state.SetIterationTime(ns * 1e-9);
+    }
+    const double programNs = medianOf(times);
+    state.counters["ns_per_px"] = programNs / pixels;
+    state.counters["x_floor"] = programNs / floorNs;
+    state.counters["ref_speedup"] = referenceNs / programNs;
+    state.counters["view_px"] = pixels;
+}
+
+void conversionCase(benchmark::State& state, const Case* c)
+{
+    Floor floor(*c);
+    Runner reference(*c, referenceConvert);
+    const double floorNs = medianNanoseconds([&] { floor.once(); });
+    const double referenceNs = medianNanoseconds([&] { reference.once(); });
+    Runner program(*c, convertDesktop);
+    report(state, [&] { program.once(); }, floorNs, referenceNs, double(extentOf(*c).viewPixels()));
+}
+
+// ---- The drawing kit ---------------------------------------------------------------------------
+
+// fillRect written straight from its steps, with the clip test on every pixel.
+void referenceFillRect(uint16_t* framebuffer, int x, int y, int w, int h, uint8_t grey)
+{
+    for (int row = y; row < y + h; ++row)
+        for (int col = x; col < x + w; ++col)
+            if (col >= 0 && col < SCREEN_WIDTH && row >= 0 && row < SCREEN_HEIGHT)
+                framebuffer[row * SCREEN_WIDTH + col] = greyToRgb565(grey);
+}
+
+// drawText written straight from its steps: a glyph lookup per byte, a clip test per pixel.
+void referenceDrawText(uint16_t* framebuffer, int x, int y, const char* text, size_t length, int scale,
+                       uint8_t grey)
+{
+    const uint16_t pixel = greyToRgb565(grey);
+    for (size_t i = 0; i < length; ++i) {
+        auto found = fontGlyphs().find(static_cast<uint8_t>(text[i]));
+        const Glyph& glyph = found == fontGlyphs().end() ? fontGlyphs().at(' ') : found->second;
+        const int cx = x + 6 * scale * int(i);
+        for (int r = 0; r < 7; ++r)
+            for (int c = 0; c < 5; ++c)
+                if (glyph[r] >> (4 - c) & 1)
+                    for (int py = y + r * scale; py < y + r * scale + scale; ++py)
+                        for (int px = cx + c * scale; px < cx + c * scale + scale; ++px)
+                            if (px >= 0 && px < SCREEN_WIDTH && py >= 0 && py < SCREEN_HEIGHT)
+                                framebuffer[py * SCREEN_WIDTH + px] = pixel;
+    }
+}
+
+// The floor of drawing: one write pass over the same pixels.
+void writePass(uint16_t* framebuffer, int x, int y, int w, int h, uint16_t value)
+{
+    for (int row = y; row < y + h; ++row)
+        std::fill(framebuffer + row * SCREEN_WIDTH + x, framebuffer + row * SCREEN_WIDTH + x + w, value);
+}
+
+void fillRectCase(benchmark::State& state)
+{
+    std::vector<uint16_t> framebuffer(FRAMEBUFFER_PIXELS);
+    int turn = 0;
+    const double floorNs =
+        medianNanoseconds([&] { writePass(framebuffer.data(), 0, 0, SCREEN_WIDTH, SCREEN_HEIGHT, uint16_t(++turn)); });
+    const double referenceNs = medianNanoseconds([&] {
+        referenceFillRect(framebuffer.data(), 0, 0, SCREEN_WIDTH, SCREEN_HEIGHT, uint8_t(++turn));
+        benchmark::ClobberMemory();
+    });
+    report(
+        state,
+        [&] {
+            fillRect(framebuffer.data(), 0, 0, SCREEN_WIDTH, SCREEN_HEIGHT, uint8_t(++turn));
+            benchmark::ClobberMemory();
+        },
+        floorNs, referenceNs, double(FRAMEBUFFER_PIXELS));
+}
+
+void drawTextCase(benchmark::State& state)
+{
+    const std::string text = "LUMIVANE 1404x1872 e-paper: 0123456789. "; // 40 bytes
+    const int scale = 4;
+    const int width = int(text.size()) * 6 * scale;
+    const int height = 7 * scale;
+    std::vector<uint16_t> framebuffer(FRAMEBUFFER_PIXELS);
+    int turn = 0;
+    fontGlyphs(); // built once, outside the timing
+    const double floorNs =
+        medianNanoseconds([&] { writePass(framebuffer.data(), 100, 500, width, height, uint16_t(++turn)); });
+    const double referenceNs = medianNanoseconds([&] {
+        referenceDrawText(framebuffer.data(), 100, 500, text.data(), text.size(), scale, uint8_t(++turn));
+        benchmark::ClobberMemory();
+    });
+    report(
+        state,
+        [&] {
+            drawText(framebuffer.data(), 100, 500, text.data(), text.size(), scale, uint8_t(++turn));
+            benchmark::ClobberMemory();
+        },
+        floorNs, referenceNs, double(width) * height);
+}
+
+// --count: the program's code of one case, RUNS times, after one untimed set-up run.
+int countMode(const std::string& name, long runs)
+{
+    for (const Case& c : CASES) {
+        if (name != c.name)
+            continue;
+        Runner program(c, convertDesktop);
+        for (long i = 0; i < runs; ++i)
+            program.once();
+        std::printf("%s %ld runs %lld view pixels per run\n", c.name, runs,
+                    static_cast<long long>(extentOf(c).viewPixels()));
+        return 0;
+    }
+    std::fprintf(stderr, "unknown case %s; cases:", name.c_str());
+    for (const Case& c : CASES)
+        std::fprintf(stderr, " %s", c.name);
+    std::fprintf(stderr, "\n");
+    return 2;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    if (argc == 4 && std::string(argv[1]) == "--count")
+        return countMode(argv[2], std::strtol(argv[3], nullptr, 10));
+    for (int i = 0; i < CASE_COUNT; ++i)
+        benchmark::RegisterBenchmark(CASES[i].name, conversionCase, &CASES[i])
+            ->UseManualTime()
+            ->Unit(benchmark::kMicrosecond);
+    benchmark::RegisterBenchmark("5_fillRect_whole_screen", fillRectCase)->UseManualTime()->Unit(benchmark::kMicrosecond);
+    benchmark::RegisterBenchmark("5_drawText_40_chars_scale_4", drawTextCase)
+        ->UseManualTime()
+        ->Unit(benchmark::kMicrosecond);
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}
