@@ -91,7 +91,17 @@ struct SilentServer {
 
 } // namespace
 
-using Startup = E2eTest;
+class Startup : public E2eTest {
+protected:
+    // Starts a run whose connection attempt hangs on the silent server, and waits until it does.
+    void startBlockedAttempt(SilentServer& silent)
+    {
+        QtfbStandin& server = startStandin();
+        launch({"--host", "127.0.0.1", "--user", "u", "--port", "3399"});
+        ASSERT_TRUE(server.waitForRecords(4, 10000));
+        ASSERT_TRUE(silent.waitForAttempt(10000));
+    }
+};
 
 TEST_F(Startup, WithoutDetailsShowsTheHintAndBackEndsTheRun)
 {
@@ -293,10 +303,8 @@ TEST_F(Startup, ConnectWithoutDetailsWritesEmptyHostAndUser)
 TEST_F(Startup, SignalDuringTheAttemptWaitsForItsEnd)
 {
     SilentServer silent(3399);
-    QtfbStandin& server = startStandin();
-    launch({"--host", "127.0.0.1", "--user", "u", "--port", "3399"});
-    ASSERT_TRUE(server.waitForRecords(4, 10000));
-    ASSERT_TRUE(silent.waitForAttempt(10000));
+    ASSERT_NO_FATAL_FAILURE(startBlockedAttempt(silent));
+    QtfbStandin& server = *standin;
     ASSERT_EQ(::kill(program.pid, SIGTERM), 0);
     EXPECT_FALSE(program.wait(500)) << "the attempt is not aborted by the signal";
 
@@ -312,10 +320,8 @@ TEST_F(Startup, SignalDuringTheAttemptWaitsForItsEnd)
 TEST_F(Startup, InputDuringTheAttemptIsHandledUnderTheStateItLeft)
 {
     SilentServer silent(3399);
-    QtfbStandin& server = startStandin();
-    launch({"--host", "127.0.0.1", "--user", "u", "--port", "3399"});
-    ASSERT_TRUE(server.waitForRecords(4, 10000));
-    ASSERT_TRUE(silent.waitForAttempt(10000));
+    ASSERT_NO_FATAL_FAILURE(startBlockedAttempt(silent));
+    QtfbStandin& server = *standin;
     // A release on the connecting screen's CLOSE does nothing while the attempt lasts ...
     server.sendInput(QtfbInputKind::TouchUp, 1, 1200, 60);
     sleepMs(300);
