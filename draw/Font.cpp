@@ -65,29 +65,45 @@ const std::map<uint8_t, Glyph>& fontGlyphs()
 
 void drawText(uint16_t* framebuffer, int x, int y, const char* text, size_t length, int scale, uint8_t grey)
 {
+    if (scale < 1)
+        return;
     const std::map<uint8_t, Glyph>& glyphs = fontGlyphs();
     const Glyph& blank = glyphs.at(' ');
     uint16_t pixel = greyToRgb565(grey);
     // Positions are computed in 64 bits so that long texts and large scales cannot overflow.
+    const long long s = scale;
     for (size_t i = 0; i < length; ++i) {
-        auto found = glyphs.find(static_cast<uint8_t>(text[i]));
-        const Glyph& glyph = found == glyphs.end() ? blank : found->second;
-        long long cellX = x + 6LL * scale * static_cast<long long>(i);
+        long long cellX = x + 6 * s * static_cast<long long>(i);
         if (cellX >= SCREEN_WIDTH)
             break; // every later cell lies further right
+        if (cellX + 5 * s <= 0)
+            continue;
+        auto found = glyphs.find(static_cast<uint8_t>(text[i]));
+        const Glyph& glyph = found == glyphs.end() ? blank : found->second;
         for (int r = 0; r < 7; ++r) {
-            for (int c = 0; c < 5; ++c) {
-                if (!(glyph[r] >> (4 - c) & 1))
+            long long top = std::max(y + r * s, 0LL);
+            long long bottom = std::min(y + (r + 1) * s, static_cast<long long>(SCREEN_HEIGHT));
+            if (top >= bottom || glyph[r] == 0)
+                continue;
+            // Each run of set bits is one block-wide span of ink, cut at the screen's edges and
+            // filled down the block's rows.
+            for (int c = 0; c < 5;) {
+                if (!(glyph[r] >> (4 - c) & 1)) {
+                    ++c;
                     continue;
-                long long blockX = cellX + static_cast<long long>(c) * scale;
-                long long blockY = y + static_cast<long long>(r) * scale;
-                // The block's pixels that lie on the screen; the others are skipped.
-                long long top = std::max(blockY, 0LL), bottom = std::min(blockY + scale, (long long)SCREEN_HEIGHT);
-                long long left = std::max(blockX, 0LL), right = std::min(blockX + scale, (long long)SCREEN_WIDTH);
-                for (long long py = top; py < bottom; ++py) {
-                    for (long long px = left; px < right; ++px)
-                        framebuffer[py * SCREEN_WIDTH + px] = pixel;
                 }
+                int end = c;
+                while (end < 5 && (glyph[r] >> (4 - end) & 1))
+                    ++end;
+                long long left = std::max(cellX + c * s, 0LL);
+                long long right = std::min(cellX + end * s, static_cast<long long>(SCREEN_WIDTH));
+                if (left < right) {
+                    uint16_t* first = framebuffer + top * SCREEN_WIDTH + left;
+                    const int count = static_cast<int>(right - left);
+                    for (long long py = top; py < bottom; ++py, first += SCREEN_WIDTH)
+                        fillRun(first, count, pixel);
+                }
+                c = end;
             }
         }
     }

@@ -13,10 +13,8 @@ void fillRect(uint16_t* framebuffer, int x, int y, int w, int h, uint8_t grey)
     if (width <= 0 || bottom <= y0)
         return;
     uint16_t pixel = greyToRgb565(grey);
-    for (int row = y0; row < bottom; ++row) {
-        uint16_t* line = framebuffer + static_cast<long>(row) * SCREEN_WIDTH + x0;
-        std::fill(line, line + width, pixel);
-    }
+    for (int row = y0; row < bottom; ++row)
+        fillRun(framebuffer + static_cast<long>(row) * SCREEN_WIDTH + x0, width, pixel);
 }
 
 void drawFrame(uint16_t* framebuffer, int x, int y, int w, int h, uint8_t grey, int thickness)
