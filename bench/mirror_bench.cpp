@@ -6,8 +6,9 @@
 //                read and one write pass over the same framebuffer bytes (for fills and text, the
 //                write pass alone), the least any implementation must touch;
 //   ref_speedup  the plain reference (the conversion written straight from its steps, one float
-//                division per row and per pixel) over the program's code.
-// The floor and the reference are compiled with -O3 here; the program's code with its own flags.
+//                division per row and per pixel; fillRect and drawText with a clip test per
+//                pixel) over the program's code.
+// The reference is compiled with the program's flags, the floor (MemoryFloor.cpp) with -O3.
 //
 //   mirror_bench                      run every case with Google Benchmark
 //   mirror_bench --count CASE RUNS    run one case's program code RUNS times and nothing else,
@@ -15,6 +16,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -30,11 +32,13 @@
 #include "draw/Grey.h"
 #include "unit/ReferenceConversion.h"
 
+#include "MemoryFloor.h"
+
 namespace {
 
 constexpr int FRAMEBUFFER_PIXELS = SCREEN_WIDTH * SCREEN_HEIGHT;
 
-// Two desktops whose greys differ in their top five bits at every pixel (A dark, B light), so that
+// Two desktops whose greys differ in their top five bits at every pixel (0-99 and 160-255), so that
 // converting them in turn changes every view pixel.
 struct Desktops {
     static constexpr int width = VIEW_WIDTH;
@@ -153,16 +157,10 @@ struct Floor {
     void once()
     {
         const Desktops& d = desktops();
-        const size_t rowBytes = size_t(e.sx1 - e.sx0) * 4;
-        for (int32_t y = e.sy0; y < e.sy1; ++y) {
-            const size_t offset = size_t(y) * d.stride + size_t(e.sx0) * 4;
-            std::memcpy(copy.data() + offset, d.dark.data() + offset, rowBytes);
-        }
-        for (int32_t y = e.dy0; y < e.dy1; ++y) {
-            uint16_t* row = framebuffer.data() + size_t(y + TOP_BAR_HEIGHT) * SCREEN_WIDTH;
-            for (int32_t x = e.dx0; x < e.dx1; ++x)
-                row[x] = static_cast<uint16_t>(row[x] ^ 0x0821);
-        }
+        const size_t offset = size_t(e.sy0) * d.stride + size_t(e.sx0) * 4;
+        copyRows(copy.data() + offset, d.dark.data() + offset, d.stride, e.sy1 - e.sy0, size_t(e.sx1 - e.sx0) * 4);
+        readWritePass(framebuffer.data() + size_t(e.dy0 + TOP_BAR_HEIGHT) * SCREEN_WIDTH + e.dx0, SCREEN_WIDTH,
+                      e.dy1 - e.dy0, e.dx1 - e.dx0);
         benchmark::DoNotOptimize(copy.data());
         benchmark::DoNotOptimize(framebuffer.data());
         benchmark::ClobberMemory();
@@ -253,27 +251,28 @@ void referenceDrawText(uint16_t* framebuffer, int x, int y, const char* text, si
     }
 }
 
-// The floor of drawing: one write pass over the same pixels.
-void writePass(uint16_t* framebuffer, int x, int y, int w, int h, uint16_t value)
-{
-    for (int row = y; row < y + h; ++row)
-        std::fill(framebuffer + row * SCREEN_WIDTH + x, framebuffer + row * SCREEN_WIDTH + x + w, value);
-}
+// Read at run time, so that no call is specialised for constant coordinates.
+volatile int screenWidth = SCREEN_WIDTH;
+volatile int screenHeight = SCREEN_HEIGHT;
+volatile int textX = 100;
+volatile int textY = 500;
 
 void fillRectCase(benchmark::State& state)
 {
     std::vector<uint16_t> framebuffer(FRAMEBUFFER_PIXELS);
     int turn = 0;
+    const int w = screenWidth;
+    const int h = screenHeight;
     const double floorNs =
-        medianNanoseconds([&] { writePass(framebuffer.data(), 0, 0, SCREEN_WIDTH, SCREEN_HEIGHT, uint16_t(++turn)); });
+        medianNanoseconds([&] { writePass(framebuffer.data(), SCREEN_WIDTH, h, w, uint16_t(++turn)); });
     const double referenceNs = medianNanoseconds([&] {
-        referenceFillRect(framebuffer.data(), 0, 0, SCREEN_WIDTH, SCREEN_HEIGHT, uint8_t(++turn));
+        referenceFillRect(framebuffer.data(), 0, 0, w, h, uint8_t(++turn));
         benchmark::ClobberMemory();
     });
     report(
         state,
         [&] {
-            fillRect(framebuffer.data(), 0, 0, SCREEN_WIDTH, SCREEN_HEIGHT, uint8_t(++turn));
+            fillRect(framebuffer.data(), 0, 0, w, h, uint8_t(++turn));
             benchmark::ClobberMemory();
         },
         floorNs, referenceNs, double(FRAMEBUFFER_PIXELS));
@@ -287,17 +286,21 @@ void drawTextCase(benchmark::State& state)
     const int height = 7 * scale;
     std::vector<uint16_t> framebuffer(FRAMEBUFFER_PIXELS);
     int turn = 0;
+    const int x = textX;
+    const int y = textY;
     fontGlyphs(); // built once, outside the timing
     const double floorNs =
-        medianNanoseconds([&] { writePass(framebuffer.data(), 100, 500, width, height, uint16_t(++turn)); });
+        medianNanoseconds([&] {
+        writePass(framebuffer.data() + y * SCREEN_WIDTH + x, SCREEN_WIDTH, height, width, uint16_t(++turn));
+    });
     const double referenceNs = medianNanoseconds([&] {
-        referenceDrawText(framebuffer.data(), 100, 500, text.data(), text.size(), scale, uint8_t(++turn));
+        referenceDrawText(framebuffer.data(), x, y, text.data(), text.size(), scale, uint8_t(++turn));
         benchmark::ClobberMemory();
     });
     report(
         state,
         [&] {
-            drawText(framebuffer.data(), 100, 500, text.data(), text.size(), scale, uint8_t(++turn));
+            drawText(framebuffer.data(), x, y, text.data(), text.size(), scale, uint8_t(++turn));
             benchmark::ClobberMemory();
         },
         floorNs, referenceNs, double(width) * height);

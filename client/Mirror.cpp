@@ -7,11 +7,9 @@
 
 #include <freerdp/gdi/gdi.h>
 
-#include "draw/Grey.h"
-
 namespace {
 
-// Pacing of paced flushes, in nanoseconds.
+// Pacing of flushes, in nanoseconds; damage over a third of the view is large.
 constexpr int64_t LARGE_DAMAGE_AREA = 833040; // a third of the view
 constexpr int64_t LARGE_MIN_INTERVAL = 1400000000;
 constexpr int64_t LARGE_QUIET_TIME = 260000000;
@@ -58,33 +56,31 @@ GDI_WND* paintWindow(rdpContext* context)
 
 constexpr int32_t BLOCK = 16;
 
-// Grey RGB565 of one BGRA32 pixel: BT.601 luma in 8-bit fixed point, packed as greyToRgb565
-// does. The pixel is read as one 32-bit word and the arithmetic stays in 32-bit lanes, which the
-// compiler vectorises on SSE2 and NEON alike.
-inline uint32_t pixelValue(const uint8_t* pixel)
+// Grey RGB565 of one BGRA32 pixel given as its two 16-bit halves, (B, G) and (R, A): BT.601 luma
+// in 8-bit fixed point. The weighted sum is at most 256 x 255, so everything fits 16-bit lanes,
+// eight pixels to a 128-bit vector on NEON and SSE2 alike.
+inline uint16_t halvesValue(uint16_t blueGreen, uint16_t redAlpha)
 {
-    uint32_t word;
-    std::memcpy(&word, pixel, 4);
 #if __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
-    word = __builtin_bswap32(word);
+    const uint16_t b = blueGreen >> 8;
+    const uint16_t g = blueGreen & 0xFF;
+    const uint16_t r = redAlpha >> 8;
+#else
+    const uint16_t b = blueGreen & 0xFF;
+    const uint16_t g = blueGreen >> 8;
+    const uint16_t r = redAlpha & 0xFF;
 #endif
-    const uint32_t b = word & 0xFF;
-    const uint32_t g = (word >> 8) & 0xFF;
-    const uint32_t r = (word >> 16) & 0xFF;
-    const uint32_t grey = (77 * r + 150 * g + 29 * b) >> 8;
-    return (grey >> 3) << 11 | (grey >> 2) << 5 | (grey >> 3);
+    const uint16_t grey = static_cast<uint16_t>(77 * r + 150 * g + 29 * b) >> 8;
+    // greyToRgb565's packing, kept in 16 bits: through its 8-bit argument the compiler would
+    // narrow and widen every vector again.
+    return static_cast<uint16_t>((grey >> 3) << 11 | (grey >> 2) << 5 | (grey >> 3));
 }
 
-// Stores two RGB565 values, first at the lower address, as one 32-bit word: SSE2 has no
-// narrowing of 32-bit lanes to 16 bits, so values are packed in pairs instead.
-inline void storePair(uint16_t* out, uint32_t first, uint32_t second)
+inline uint16_t pixelValue(const uint8_t* pixel)
 {
-#if __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
-    const uint32_t pair = first << 16 | second;
-#else
-    const uint32_t pair = first | second << 16;
-#endif
-    std::memcpy(out, &pair, 4);
+    uint16_t halves[2];
+    std::memcpy(halves, pixel, 4);
+    return halvesValue(halves[0], halves[1]);
 }
 
 // Grey RGB565 of n consecutive BGRA32 pixels. Whole blocks of a fixed count, which the compiler
@@ -92,15 +88,24 @@ inline void storePair(uint16_t* out, uint32_t first, uint32_t second)
 inline void convertRun(const uint8_t* __restrict pixels, int32_t n, uint16_t* __restrict out)
 {
     int32_t i = 0;
-    for (; i + BLOCK <= n; i += BLOCK)
-        for (int32_t k = 0; k < BLOCK / 2; ++k)
-            storePair(out + i + 2 * k, pixelValue(pixels + 4 * (i + 2 * k)), pixelValue(pixels + 4 * (i + 2 * k) + 4));
+    for (; i + BLOCK <= n; i += BLOCK) {
+        const uint8_t* block = pixels + 4 * static_cast<size_t>(i);
+        for (int32_t k = 0; k < BLOCK; ++k) {
+            uint16_t blueGreen;
+            uint16_t redAlpha;
+            std::memcpy(&blueGreen, block + 4 * k, 2);
+            std::memcpy(&redAlpha, block + 4 * k + 2, 2);
+            out[i + k] = halvesValue(blueGreen, redAlpha);
+        }
+    }
     for (; i < n; ++i)
-        out[i] = static_cast<uint16_t>(pixelValue(pixels + 4 * i));
+        out[i] = pixelValue(pixels + 4 * static_cast<size_t>(i));
 }
 
 // Writes the values that differ from the framebuffer row; first and last changed index, or
-// first -1. Blocks without a change are recognised by one vectorisable comparison.
+// first -1. Each block's differing pixels are counted in one vectorisable pass: a block without
+// any is left alone, a block in which all differ is stored whole, and only mixed blocks are
+// written pixel by pixel.
 inline void storeChanged(uint16_t* __restrict row, const uint16_t* __restrict values, int32_t n, int32_t& first,
                          int32_t& last)
 {
@@ -108,11 +113,18 @@ inline void storeChanged(uint16_t* __restrict row, const uint16_t* __restrict va
     last = -1;
     int32_t i = 0;
     for (; i + BLOCK <= n; i += BLOCK) {
-        uint32_t difference = 0;
+        uint16_t differing = 0;
         for (int32_t k = 0; k < BLOCK; ++k)
-            difference |= static_cast<uint32_t>(row[i + k] ^ values[i + k]);
-        if (difference == 0)
+            differing += row[i + k] != values[i + k];
+        if (differing == 0)
             continue;
+        if (differing == BLOCK) {
+            std::memcpy(row + i, values + i, BLOCK * sizeof(uint16_t));
+            if (first < 0)
+                first = i;
+            last = i + BLOCK - 1;
+            continue;
+        }
         for (int32_t k = i; k < i + BLOCK; ++k) {
             if (row[k] != values[k]) {
                 row[k] = values[k];
@@ -206,7 +218,7 @@ ChangedBox convertDesktop(const uint8_t* source, int32_t width, int32_t height, 
                         rowValues[i] = spanValues[columns[i]];
             } else {
                 for (int32_t i = 0; i < n; ++i)
-                    rowValues[i] = static_cast<uint16_t>(pixelValue(line + static_cast<size_t>(columns[i]) * 4));
+                    rowValues[i] = pixelValue(line + static_cast<size_t>(columns[i]) * 4);
             }
             convertedRow = srow;
         }

@@ -20,6 +20,7 @@ jobs=${LUMIVANE_JOBS:-4}
 toolchain=$repo/tools/armhf/toolchain.cmake
 triplet=arm-linux-gnueabihf
 startTime=$(date +%s)
+keptFiles=()
 
 # Bookworm armhf packages unpacked into the sysroot: C and C++ runtimes, OpenSSL, zlib, ICU.
 sysrootPackages=(libc6 libc6-dev linux-libc-dev libcrypt1 libcrypt-dev libgcc-s1 libstdc++6 gcc-12-base
@@ -28,7 +29,7 @@ freerdpSource=freerdp3
 
 # A minimal FreeRDP client library: no X11, Wayland, audio, codecs beyond the built-in ones,
 # server, proxy or tools. ICU stays on: Debian's source drops the built-in Unicode tables.
-# WINPR_HAVE_UNWIND_H=OFF: the unwinder's header does not fit armhf's EHABI.
+# WINPR_HAVE_UNWIND_H=OFF: winpr's unwind-based backtraces do not build for armhf.
 freerdpFlags=(
     -DWITH_CLIENT_COMMON=ON -DWITH_CLIENT=OFF -DWITH_CHANNELS=ON -DWITH_CLIENT_CHANNELS=ON -DWITH_SERVER=OFF
     -DWITH_PROXY=OFF -DWITH_SHADOW=OFF -DWITH_PLATFORM_SERVER=OFF -DWITH_SAMPLE=OFF -DWITH_X11=OFF
@@ -198,6 +199,7 @@ buildSysroot() {
     planned=$(plannedFiles download "${sysrootPackages[@]}")
     [ -n "$planned" ] || die "apt found none of the sysroot packages"
     sysrootKey=$(printf '%s\n' "$planned" | sort | hashOf)
+    mapfile -t -O "${#keptFiles[@]}" keptFiles < <(awk '{print $1}' <<<"$planned")
     sysroot=$cache/sysroot-$sysrootKey
     runtimeRoot=$cache/runtime-$sysrootKey
     if [ -f "$sysroot/.complete" ] && [ -f "$runtimeRoot/.complete" ]; then
@@ -227,6 +229,7 @@ fetchFreerdpSource() {
     planned=$(plannedFiles source --download-only "$freerdpSource")
     [ -n "$planned" ] || die "apt found no $freerdpSource source package"
     sourceKey=$(printf '%s\n' "$planned" | grep -v '\.dsc ' | sort | hashOf)
+    mapfile -t -O "${#keptFiles[@]}" keptFiles < <(awk '{print $1}' <<<"$planned")
     freerdpOrig=$cache/sources/$(awk '$1 ~ /\.orig\.tar\./ {print $1}' <<<"$planned")
     freerdpDebian=$cache/sources/$(awk '$1 ~ /\.debian\.tar\./ {print $1}' <<<"$planned")
     freerdpVersion=$(basename "$freerdpDebian" | sed -E 's/^[^_]+_(.*)\.debian\.tar\..*$/\1/')
@@ -333,7 +336,7 @@ packBundle() {
     local stage=$cache/bundle/lumivane queue=() shipped=() name lib
     rm -rf "$cache/bundle"; mkdir -p "$stage/lib"
     $triplet-strip --strip-all -o "$stage/lumivane" "$programBuild/lumivane"
-    queue=($(neededOf "$stage/lumivane"))
+    mapfile -t queue < <(neededOf "$stage/lumivane")
     while [ ${#queue[@]} -gt 0 ]; do
         name=${queue[0]}; queue=("${queue[@]:1}")
         case $glibcLibraries in *" $name "*) continue ;; esac
@@ -342,7 +345,7 @@ packBundle() {
         $triplet-strip --strip-unneeded -o "$stage/lib/$name" "$(readlink -f "$lib")"
         chmod 0644 "$stage/lib/$name"
         shipped+=("$name")
-        queue+=($(neededOf "$stage/lib/$name"))
+        mapfile -t -O "${#queue[@]}" queue < <(neededOf "$stage/lib/$name")
     done
 
     local binaryNeed libNeed=0 file need
@@ -390,6 +393,24 @@ packBundle() {
     say "emulated run: qemu-arm -cpu cortex-a7 -L $runtimeRoot <unpacked>/lumivane/lumivane"
 }
 
+# Drops what earlier runs made from other inputs: old sysroots, FreeRDP builds, packages and
+# tarballs, and program build folders (one per checkout path) unused for a week.
+pruneCache() {
+    local path keep
+    for path in "$cache"/sysroot-* "$cache"/runtime-* "$cache"/freerdp-*; do
+        [ -e "$path" ] || continue
+        case $path in "$sysroot" | "$runtimeRoot" | "$cache/runtime-root" | "${programSysroot%/sysroot}") continue ;; esac
+        rm -rf "$path"
+    done
+    keep=$(printf '%s\n' "${keptFiles[@]}")
+    for path in "$cache"/debs/* "$cache"/sources/*; do
+        [ -e "$path" ] || continue
+        grep -qxF "$(basename "$path")" <<<"$keep" || rm -f "$path"
+    done
+    find "$cache" -mindepth 1 -maxdepth 1 -name 'lumivane-build-*' ! -path "$programBuild" -mtime +7 \
+        -exec rm -rf {} +
+}
+
 mkdir -p "$cache"
 exec 9>"$cache/.lock"
 flock 9
@@ -401,4 +422,5 @@ fetchFreerdpSource
 buildFreerdp
 buildProgram
 packBundle
+pruneCache
 say "done"

@@ -207,7 +207,8 @@ void FakeSession::fill(uint8_t r, uint8_t g, uint8_t b)
 
 BOOL FakeSession::beginPaint()
 {
-    // FreeRDP 3.10 itself resets neither invalid nor ninvalid here: the callback must.
+    // Nothing is reset here besides what the callback does: FreeRDP 3.10 leaves ninvalid as it
+    // was, and this fake does not even mark invalid empty.
     return onBeginPaint(context);
 }
 

@@ -66,9 +66,10 @@ struct FakeSession {
     // strideBytes 0 means width * 4.
     void resize(int width, int height, int strideBytes = 0);
 
-    // One batch of drawing as FreeRDP's GDI reports it: onBeginPaint, then every rectangle
-    // {x, y, w, h} appended to cinvalid with invalid grown to their bounding box, then onEndPaint.
-    // Rectangles with w or h of 0 or less are appended too but do not grow invalid.
+    // One batch of drawing as FreeRDP's GDI reports it: onBeginPaint (the fake, like FreeRDP 3.10,
+    // does not reset ninvalid itself), then every rectangle {x, y, w, h} appended to cinvalid
+    // with invalid grown to their bounding box, then onEndPaint. Rectangles with w or h of 0 or
+    // less are appended too but do not grow invalid. Nothing is drawn when onBeginPaint fails.
     void paint(const std::vector<std::array<int, 4>>& rects);
     // The same three steps one at a time, for batches the test shapes itself.
     BOOL beginPaint();

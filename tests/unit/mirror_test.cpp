@@ -2,9 +2,12 @@
 // clock, the conversion into the stand-in's shared framebuffer and the exact records sent.
 
 #include <algorithm>
+#include <array>
 #include <climits>
+#include <cmath>
 #include <cstring>
 #include <random>
+#include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -279,55 +282,61 @@ struct Surface {
     int width, height, stride;
 };
 
-TEST(MirrorConversion, MatchesTheDefinitionBitForBit)
+class MirrorConversionOnSurface : public ::testing::TestWithParam<Surface> {};
+
+TEST_P(MirrorConversionOnSurface, MatchesTheDefinitionBitForBit)
 {
-    const Surface surfaces[] = {
-        {1404, 1780, 1404 * 4 + 60}, {1600, 2000, 1600 * 4}, {800, 600, 800 * 4}, {333, 1000, 1500}, {1, 1, 4},
-    };
+    const Surface s = GetParam();
     const float zooms[] = {1.0f, 1.25f, 1.5f, 2.0f, 2.37f, 3.0f, 0.75f, 1.0001f, 2.9999f};
     const DirtyRect damages[] = {
         {0, 0, 1404, 1780}, {110, 60, 120, 70}, {7, 1001, 1403, 1779}, {500, 0, 501, 1780}, {1390, 1770, 1404, 1780},
     };
     std::mt19937 random(12345);
-    std::vector<uint16_t> fast(SCREEN_WIDTH * SCREEN_HEIGHT);
-    std::vector<uint16_t> reference(fast.size());
     // A few colours whose greys the framebuffer also holds, so that many pixels keep their value.
     const uint32_t palette[] = {0xFF000000, 0xFFFFFFFF, 0x00FF0000, 0x12345678, 0xFF00FF00, 0x808080FF};
     const uint16_t palettePixels[] = {0x0000, 0xFFFF, 0x4A69, 0x9CD3, MARKER, 0x94B2};
-    std::vector<uint16_t> before(fast.size());
+    std::vector<uint16_t> before(SCREEN_WIDTH * SCREEN_HEIGHT);
     for (uint16_t& v : before)
         v = palettePixels[random() % 6];
-    for (const Surface& s : surfaces) {
-        std::vector<uint8_t> source(static_cast<size_t>(s.stride) * s.height);
-        for (size_t i = 0; i + 4 <= source.size(); i += 4) {
-            const uint32_t word = (i / 4) % 3 == 0 ? random() : palette[random() % 6];
-            std::memcpy(&source[i], &word, 4);
-        }
-        for (float zoom : zooms) {
-            const float upperX = std::max(0.0f, 1404.0f - 1404.0f / zoom);
-            const float upperY = std::max(0.0f, 1780.0f - 1780.0f / zoom);
-            const std::pair<float, float> pans[] = {
-                {0.0f, 0.0f}, {upperX * 0.37f + 0.3f, upperY * 0.61f + 0.7f}, {upperX, upperY}, {-20.5f, -7.25f}};
-            for (const auto& [panX, panY] : pans) {
-                // Each pan starts from the mixed picture; later damage meets what the earlier left.
-                fast = before;
-                reference = before;
-                for (const DirtyRect& damage : damages) {
-                    const ChangedBox a = convertDesktop(source.data(), s.width, s.height, s.stride, zoom, panX, panY,
-                                                        damage, fast.data());
-                    const ChangedBox b = referenceConvert(source.data(), s.width, s.height, s.stride, zoom, panX,
-                                                          panY, damage, reference.data());
-                    const std::string where = std::to_string(s.width) + "x" + std::to_string(s.height) + "/" +
-                                              std::to_string(s.stride) + " zoom " + std::to_string(zoom) + " pan " +
-                                              std::to_string(panX) + "," + std::to_string(panY) + " damage " +
-                                              describe(damage);
-                    ASSERT_TRUE(a.x0 == b.x0 && a.y0 == b.y0 && a.x1 == b.x1 && a.y1 == b.y1) << where;
-                    ASSERT_TRUE(fast == reference) << where;
-                }
+    std::vector<uint8_t> source(static_cast<size_t>(s.stride) * s.height);
+    for (size_t i = 0; i + 4 <= source.size(); i += 4) {
+        const uint32_t word = (i / 4) % 3 == 0 ? random() : palette[random() % 6];
+        std::memcpy(&source[i], &word, 4);
+    }
+    std::vector<uint16_t> fast;
+    std::vector<uint16_t> reference;
+    for (float zoom : zooms) {
+        const float upperX = std::max(0.0f, 1404.0f - 1404.0f / zoom);
+        const float upperY = std::max(0.0f, 1780.0f - 1780.0f / zoom);
+        const std::pair<float, float> pans[] = {
+            {0.0f, 0.0f}, {upperX * 0.37f + 0.3f, upperY * 0.61f + 0.7f}, {upperX, upperY}, {-20.5f, -7.25f}};
+        for (const auto& [panX, panY] : pans) {
+            // Each pan starts from the mixed picture; later damage meets what the earlier left.
+            fast = before;
+            reference = before;
+            for (const DirtyRect& damage : damages) {
+                const ChangedBox a =
+                    convertDesktop(source.data(), s.width, s.height, s.stride, zoom, panX, panY, damage, fast.data());
+                const ChangedBox b = referenceConvert(source.data(), s.width, s.height, s.stride, zoom, panX, panY,
+                                                      damage, reference.data());
+                const std::string where = "zoom " + std::to_string(zoom) + " pan " + std::to_string(panX) + "," +
+                                          std::to_string(panY) + " damage " + describe(damage);
+                ASSERT_TRUE(a.x0 == b.x0 && a.y0 == b.y0 && a.x1 == b.x1 && a.y1 == b.y1) << where;
+                ASSERT_TRUE(fast == reference) << where;
             }
         }
     }
 }
+
+// Surfaces the size of the view with padded rows, larger, smaller, narrow with a wide stride, and a
+// single pixel.
+INSTANTIATE_TEST_SUITE_P(Surfaces, MirrorConversionOnSurface,
+                         ::testing::Values(Surface {1404, 1780, 1404 * 4 + 60}, Surface {1600, 2000, 1600 * 4},
+                                           Surface {800, 600, 800 * 4}, Surface {333, 1000, 1500}, Surface {1, 1, 4}),
+                         [](const ::testing::TestParamInfo<Surface>& info) {
+                             return std::to_string(info.param.width) + "x" + std::to_string(info.param.height) +
+                                    "stride" + std::to_string(info.param.stride);
+                         });
 
 TEST(MirrorConversion, ZoomBelowOneHalfOnAWideSurfaceMatchesTheDefinition)
 {
