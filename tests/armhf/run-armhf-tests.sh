@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Runs the tablet bundle (armhf lumivane with its lib/) under user-mode emulation
 # (qemu-arm -cpu cortex-a7) against the x86 display-server stand-in, each run in private
-# mount and network namespaces, and checks what the program does there.
+# mount, network and PID namespaces, and checks what the program does there: the hint screen
+# without connection details, and a live session against FreeRDP's shadow server on Xvfb
+# (packages of tools/setup.sh), each next to the same run of the native x86 build.
 #
 #   run-armhf-tests.sh --standin PATH --native PATH (--tarball FILE | --bundle DIR)
 #                      [--root DIR] [--work DIR] [--keep]
@@ -25,15 +27,17 @@ skip=77
 shmId=4711
 socketPath=/tmp/qtfb.sock
 waitMs=30000  # each wait of the stand-in; the emulated program is about 10 times slower
+connectSeconds=${ARMHF_CONNECT_SECONDS:-60}  # the session scenario's wait for the session screen
+desktopColour='#848242'  # the remote root: a mid-tone, which the picture path keeps only roughly
 
 # ---------------------------------------------------------------------------------------------
-# Inside the namespaces: runs the stand-in with a scenario's script and the program, then
-# writes "<stand-in status> <program status>" to OUT/status.
+# Inside the namespaces: starts the scenario's servers, runs the stand-in with the scenario's
+# script and the program, then writes "<stand-in status> <program status>" to OUT/status.
 #   --in-namespace SCENARIO OUT STANDIN PROGRAM [ARGS...]
 # ---------------------------------------------------------------------------------------------
 stopProcess() {
-    local pid=$1 i
-    for i in $(seq 50); do
+    local pid=$1 _
+    for _ in $(seq 50); do
         kill -0 "$pid" 2>/dev/null || return 0
         sleep 0.2
     done
@@ -42,13 +46,146 @@ stopProcess() {
     kill -KILL "$pid" 2>/dev/null || true
 }
 
-# Per-scenario hooks run inside the namespaces before the stand-in starts and after the
-# program has ended; a scenario that needs servers (Xvfb, an RDP server) starts them there.
-prepareScenario() { :; }
-finishScenario() { :; }
+# Polls COMMAND about every 0.1 s, SECONDS * 10 times at most; status 0 once it succeeds.
+waitUntil() {
+    local seconds=$1 _; shift
+    for _ in $(seq $((seconds * 10))); do
+        "$@" && return 0
+        sleep 0.1
+    done
+    return 1
+}
+
+nowMs() { echo $(($(date +%s%N) / 1000000)); }
+note() { echo "$*" >> "$out/notes"; }
+
+# Feeds one command to the stand-in's script. The pipe is held open for reading here as well, so
+# a write never fails, even once the stand-in has gone.
+send() { printf '%s\n' "$*" 1>&"$scriptFd"; }
+
+# --- The session scenario's servers: Xvfb with a solid root and FreeRDP's shadow server ---------
+xvfbPid="" serverPid=""
+rdpUser=alice
+rdpPassword=armhf-secret
+
+portAccepts() { (exec 3<>/dev/tcp/127.0.0.1/3389) 2>/dev/null; }
+displayReady() { xdpyinfo >/dev/null 2>&1; }
+ended() { ! kill -0 "$1" 2>/dev/null; }
+serverListening() { kill -0 "$serverPid" 2>/dev/null && portAccepts; }
+
+startServers() {
+    Xvfb :5 -screen 0 1404x1780x24 -nolisten tcp -noreset > "$out/xvfb.log" 2>&1 &
+    xvfbPid=$!
+    export DISPLAY=:5
+    if ! waitUntil 10 displayReady; then
+        note "Xvfb did not start"
+        return 1
+    fi
+    if ! xsetroot -solid "$desktopColour" || ! winpr-hash3 -u "$rdpUser" -p "$rdpPassword" -f sam > /tmp/sam; then
+        note "xsetroot or winpr-hash3 failed"
+        return 1
+    fi
+    # A shadow server whose port was taken exits at once, so the listener must be this process.
+    freerdp-shadow-cli3 /bind-address:127.0.0.1 /port:3389 /sam-file:/tmp/sam > "$out/server.log" 2>&1 &
+    serverPid=$!
+    if ! waitUntil 20 serverListening; then
+        note "the shadow server did not listen on 127.0.0.1:3389"
+        return 1
+    fi
+}
+
+stopServers() {
+    local pid
+    for pid in $serverPid $xvfbPid; do
+        kill -TERM "$pid" 2>/dev/null || true
+        waitUntil 5 ended "$pid" || kill -KILL "$pid" 2>/dev/null || true
+        wait "$pid" 2>/dev/null || true
+    done
+}
+
+# The distinct RGB565 values (4 hex digits each, one a line) in the view, rows 92..1871 of the
+# stand-in's framebuffer; rows are deduplicated first, so a uniform view costs one row's worth.
+viewValues() {
+    dd if="/dev/shm/qtfb_$shmId" bs=2808 skip=92 count=1780 status=none |
+        od -An -v -tx2 -w2808 | sort -u | head -n 4 | tr ' ' '\n' | sed '/^$/d' | sort -u
+}
+
+# Waits up to SECONDS for the view to hold one value that stays for a second and that
+# ACCEPT VALUE approves; prints it.
+waitForView() {
+    local seconds=$1 accept=$2 deadline values value
+    deadline=$(($(nowMs) + seconds * 1000))
+    while [ "$(nowMs)" -lt "$deadline" ] && kill -0 "$programPid" 2>/dev/null; do
+        values=$(viewValues)
+        if [ "$(wc -l <<<"$values")" = 1 ] && "$accept" "$values"; then
+            value=$values
+            sleep 1
+            if [ "$(viewValues)" = "$value" ]; then
+                echo "$value"
+                return 0
+            fi
+        fi
+        sleep 0.3
+    done
+    return 1
+}
+
+notWhite() { [ "$1" != ffff ]; }
+
+# The session screen is up once the program asked for refresh mode 0 (a SetRefreshMode record).
+sessionShown() { grep -Eq '^[0-9]+ [0-9]+ 05 00 00 00 00 00 00 00( 00)*$' "$out/standin.log"; }
+sessionShownOrEnded() { sessionShown || ended "$programPid"; }
+
+# Drives the stand-in through a live session: waits for the session screen and for the mirrored
+# desktop to settle in the view, keeps the bar's pixels and a screenshot, then taps the bar's
+# CLOSE. Findings go to OUT/session as "key value" lines.
+driveSession() {
+    local started=$1 value
+    waitUntil "$connectSeconds" sessionShownOrEnded || true
+    if ! sessionShown; then
+        if ! ended "$programPid"; then
+            note "no session screen within $connectSeconds s"
+        else
+            note "the program ended before its session screen"
+        fi
+        send quit
+        return
+    fi
+    echo "session-ms $(($(nowMs) - started))" >> "$out/session"
+    if value=$(waitForView 30 notWhite); then
+        echo "desktop $value" >> "$out/session"
+        echo "desktop-ms $(($(nowMs) - started))" >> "$out/session"
+    else
+        note "the view did not settle on one value other than white; it holds: $(viewValues | head -n 8 | tr '\n' ' ')"
+    fi
+    dd if="/dev/shm/qtfb_$shmId" of="$out/bar.raw" bs=2808 count=92 status=none || true
+    send "png $out/session.png"
+    send "tap 1300 40"
+    send "wait-closed $waitMs"
+    send quit
+}
+
+# Per-scenario hooks inside the namespaces: before the stand-in starts, while the program runs
+# (after the scenario's fixed script has been fed), and after the program has ended.
+prepareScenario() {
+    case $scenario in
+        session) export WLOG_LEVEL=ERROR; startServers ;;
+    esac
+}
+driveScenario() {
+    case $scenario in
+        session) driveSession "$@" ;;
+    esac
+}
+finishScenario() {
+    case $scenario in
+        session) stopServers ;;
+    esac
+}
 
 inNamespace() {
-    local scenario=$1 out=$2 standin=$3; shift 3
+    scenario=$1 out=$2
+    local standin=$3; shift 3
     ip link set lo up
     mount -t tmpfs tmpfs /tmp
     mount -t tmpfs tmpfs /home
@@ -57,12 +194,21 @@ inNamespace() {
     export HOME=/home/root
     unset XDG_CONFIG_HOME
     cd /
-    prepareScenario "$scenario" "$out"
+    trap '' PIPE
+    if ! prepareScenario; then
+        finishScenario
+        echo "- -" > "$out/status"
+        return
+    fi
 
-    "$standin" --socket "$socketPath" --id "$shmId" --log "$out/standin.log" --script "$out/script" \
+    # The stand-in reads its script from a pipe: the scenario's fixed lines first, then whatever
+    # driveScenario sends while it watches the run.
+    mkfifo /tmp/script
+    exec {scriptFd}<>/tmp/script
+    "$standin" --socket "$socketPath" --id "$shmId" --log "$out/standin.log" --script /tmp/script \
         > "$out/standin.out" 2> "$out/standin.err" &
-    local standinPid=$! key="" i
-    for i in $(seq 100); do
+    local standinPid=$! key="" _
+    for _ in $(seq 100); do
         key=$(sed -n 's/^QTFB_KEY=//p' "$out/standin.out")
         [ -n "$key" ] && break
         kill -0 "$standinPid" 2>/dev/null || break
@@ -71,12 +217,18 @@ inNamespace() {
     if [ -z "$key" ]; then
         echo "the stand-in did not start" >> "$out/standin.err"
         kill -TERM "$standinPid" 2>/dev/null || true
+        finishScenario
         echo "- -" > "$out/status"
         return
     fi
 
+    local started
+    started=$(nowMs)
     QTFB_KEY=$key "$@" > "$out/program.out" 2>&1 &
-    local programPid=$! standinStatus=0 programStatus=0 graceTicks=30
+    programPid=$!
+    cat "$out/script" >&"$scriptFd"
+    driveScenario "$started"
+    local standinStatus=0 programStatus=0 graceTicks=30
     # A program that ended while the script still waits for it gets three seconds of grace,
     # then the stand-in is stopped rather than left to run out its timeouts.
     while kill -0 "$standinPid" 2>/dev/null; do
@@ -87,11 +239,13 @@ inNamespace() {
         sleep 0.1
     done
     wait "$standinPid" || standinStatus=$?
+    exec {scriptFd}>&-
     # The script ends once the program has closed its connection; one that has not ended by
     # then gets ten seconds, then a SIGTERM (its orderly stop), then SIGKILL.
     stopProcess "$programPid"
     wait "$programPid" || programStatus=$?
-    finishScenario "$scenario" "$out"
+    echo "run-ms $(($(nowMs) - started))" >> "$out/times"
+    finishScenario
     echo "$standinStatus $programStatus" > "$out/status"
 }
 
@@ -162,7 +316,7 @@ pass() { echo "ok - $*"; }
 fail() { echo "not ok - $*"; failures=$((failures + 1)); }
 showLogs() {
     local out=$1 file
-    for file in program.out standin.err; do
+    for file in notes program.out standin.err server.log; do
         [ -s "$out/$file" ] && { echo "--- $out/$file"; tail -n 20 "$out/$file"; }
     done
     return 0
@@ -175,7 +329,9 @@ runScenario() {
     local out=$work/$name
     mkdir -p "$out"
     sed "s|@OUT@|$out|g" > "$out/script"
-    unshare -m -n --propagation private -- "$self" --in-namespace "$scenario" "$out" "$standin" "$@" || true
+    # A private PID namespace as well: whatever a run leaves behind ends with it.
+    ARMHF_CONNECT_SECONDS=$connectSeconds unshare -m -n -p --kill-child --mount-proc --propagation private -- \
+        "$self" --in-namespace "$scenario" "$out" "$standin" "$@" || true
     [ -s "$out/status" ] || echo "- -" > "$out/status"
     read -r standinStatus programStatus < "$out/status"
 }
@@ -259,12 +415,85 @@ checkHintScreen() {
 }
 
 # --- Session against a real RDP server ----------------------------------------------------------
-# Place for the run against FreeRDP's shadow server on Xvfb: its prepareScenario starts Xvfb and
-# the server inside the namespaces, the program gets --host/--user/--password-hex/--connect,
-# and the check compares the mirrored desktop in the stand-in's screenshot.
+# FreeRDP's shadow server mirrors an Xvfb desktop whose root is one solid mid-tone. The program
+# connects with --host/--user/--password-hex; the driver inside the namespaces waits for the
+# session screen (SetRefreshMode 0), then for the view to hold one grey, then taps CLOSE, which
+# must end the run with status 0 and a Terminate as the last record. The mid-tone has red unlike
+# blue, so swapped channels would show; the picture path rounds mid-tones, so the grey only has to
+# lie within 6 of the formula's. The bar is drawn by the program alone and must match the native
+# build's pixel for pixel.
+sessionScript() { echo "wait-client $waitMs"; }
+
+# The grey level an RGB565 value (4 hex digits) holds, or -1 when it is not a packed grey.
+greyOf() {
+    local p=$((16#$1)) r g b
+    r=$((p >> 11)) g=$((p >> 5 & 63)) b=$((p & 31))
+    if [ "$r" = "$b" ] && [ $((g >> 1)) = "$r" ]; then echo $((g << 2)); else echo -1; fi
+}
+
+# The grey level the program makes of the remote root colour: (77 R + 150 G + 29 B) >> 8.
+desktopGrey() { echo $(((77 * 16#${desktopColour:1:2} + 150 * 16#${desktopColour:3:2} + 29 * 16#${desktopColour:5:2}) >> 8)); }
+
+sessionValue() { sed -n "s/^$2 //p" "$1/session" 2>/dev/null; }
+
+checkSessionRun() {
+    local label=$1 out=$2 types desktop grey expected problems=""
+    expected=$(desktopGrey)
+    types=$(recordTypes "$out")
+    desktop=$(sessionValue "$out" desktop)
+    [ "$standinStatus" = 0 ] && [ "$programStatus" = 0 ] ||
+        problems="$problems; stand-in status $standinStatus, program status $programStatus"
+    [ -n "$(sessionValue "$out" session-ms)" ] || problems="$problems; no session screen (SetRefreshMode 0)"
+    if [ -z "$desktop" ]; then
+        problems="$problems; no uniform desktop in the view"
+    else
+        grey=$(greyOf "$desktop")
+        [ "$grey" -ge 0 ] && [ $((grey - expected)) -le 6 ] && [ $((expected - grey)) -le 6 ] ||
+            problems="$problems; the view holds $desktop (grey $grey), not grey $expected +-6"
+    fi
+    [[ $types == *" 03 " ]] && [ "$(tr ' ' '\n' <<<"$types" | grep -c '^03$')" = 1 ] ||
+        problems="$problems; Terminate is not the one last record"
+    if [ -z "$problems" ]; then
+        return 0
+    fi
+    fail "$label: session run${problems} (records: $types)"
+    showLogs "$out"
+    return 1
+}
+
+checkSession() {
+    local hex out tool
+    for tool in Xvfb xdpyinfo xsetroot winpr-hash3 freerdp-shadow-cli3; do
+        if ! command -v "$tool" >/dev/null; then
+            fail "session: $tool is not installed (tools/setup.sh installs it)"
+            return
+        fi
+    done
+    hex=$(printf '%s' "$rdpPassword" | od -An -tx1 | tr -d ' \n')
+    local options=(--host 127.0.0.1 --user "$rdpUser" --password-hex "$hex")
+    connectSeconds=20
+    runScenario session native-session "$native" "${options[@]}" < <(sessionScript)
+    checkSessionRun "native reference" "$work/native-session" || return 0
+    connectSeconds=60
+    runScenario session armhf-session qemu-arm -cpu cortex-a7 -L "$root" "$bundle/lumivane" "${options[@]}" \
+        < <(sessionScript)
+    out=$work/armhf-session
+    checkSessionRun armhf "$out" || return 0
+    pass "armhf: live session against the shadow server: session screen after $(sessionValue "$out" session-ms) ms," \
+         "the desktop settled in the view after $(sessionValue "$out" desktop-ms) ms as grey" \
+         "$(greyOf "$(sessionValue "$out" desktop)") (native build: $(greyOf "$(sessionValue "$work/native-session" desktop)")," \
+         "formula: $(desktopGrey));" \
+         "CLOSE ended the run with status 0 after one Terminate, $(sed -n 's/^run-ms //p' "$out/times") ms in all"
+    if cmp -s "$work/native-session/bar.raw" "$out/bar.raw"; then
+        pass "armhf: the session screen's bar is pixel for pixel the native build's"
+    else
+        fail "armhf: the session screen's bar differs from the native build's (see $work/*-session/session.png)"
+    fi
+}
 
 checkBundle
 checkHintScreen
+checkSession
 
 if [ "$failures" -gt 0 ]; then
     echo "FAILED: $failures check(s); logs and screenshots in $work"
