@@ -106,7 +106,7 @@ protected:
 };
 
 // X keycodes (evdev + 8) of the keys the tests send.
-constexpr int X_CONTROL_L = 37, X_A = 38, X_C = 54, X_RETURN = 36;
+constexpr int X_CONTROL_L = 37, X_A = 38, X_C = 54, X_RETURN = 36, X_ALT_L = 64, X_END = 115;
 
 } // namespace
 
@@ -195,4 +195,20 @@ TEST_F(Input, CloseOnTheBarEndsTheSession)
     ASSERT_TRUE(program.wait(10000));
     EXPECT_EQ(program.exitCode(), 0);
     expectTerminated();
+}
+
+TEST_F(Input, ExtendedKeyOfAShortcutArrivesAsItsKey)
+{
+    startXev({"-geometry", "400x300+100+100", "-event", "keyboard"});
+    tap(300, 92 + 250);
+    sleepMs(300);
+    size_t before = standin->records().size();
+    tap(1000, 40); // SHORTCUTS
+    ASSERT_TRUE(waitForRecord(recordOf(1, {1, 0, 92, 1404, 1780}), before));
+    tap(1100, 560); // CTRL+ALT+DEL: left Ctrl, left Alt, End (extended)
+    std::vector<XEvent> presses = waitForXEvents("KeyPress", 3);
+    ASSERT_EQ(presses.size(), 3u) << xev.out();
+    EXPECT_EQ(presses[0].keycode, X_CONTROL_L);
+    EXPECT_EQ(presses[1].keycode, X_ALT_L);
+    EXPECT_EQ(presses[2].keycode, X_END) << "the extended End, not the keypad's 1";
 }
