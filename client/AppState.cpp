@@ -51,9 +51,17 @@ void AppState::runLoop()
             break;
         }
 
-        // A full 12 ms, resumed after a signal interrupts it.
-        timespec pause {0, 12000000};
-        while (nanosleep(&pause, &pause) == -1 && errno == EINTR) {
+        // A full 12 ms, resumed after a signal interrupts it. The sleep runs to an absolute
+        // deadline: resuming with the remaining time would add the timer slack back at every
+        // interruption, so a steady stream of signals could stretch the sleep without end.
+        timespec wake {};
+        clock_gettime(CLOCK_MONOTONIC, &wake);
+        wake.tv_nsec += 12000000;
+        if (wake.tv_nsec >= 1000000000) {
+            wake.tv_sec += 1;
+            wake.tv_nsec -= 1000000000;
+        }
+        while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &wake, nullptr) == EINTR) {
         }
     }
 }

@@ -10,6 +10,37 @@ jobs=$(nproc)
 cmake -S . -B "$buildDir" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$buildDir" -j "$jobs"
 
+# The tablet bundle (armhf, cached between runs), which the emulated test runs under qemu.
+tools/build-armhf.sh
+
 # End-to-end cases each start real processes (the program, Xvfb, the RDP server) in their own
 # namespaces; half the cores keeps them from starving each other.
 ctest --test-dir "$buildDir" --output-on-failure -j "$(( jobs > 2 ? jobs / 2 : 1 ))"
+
+# The same tests again, built with AddressSanitizer and UndefinedBehaviorSanitizer. Every process
+# the tests start (the program included) writes its reports into one folder outside the tests'
+# private /tmp and /home, so a report fails the run even where a test does not look at the exit
+# status; any report also makes the process exit with status 86. The tablet bundle's emulated run
+# tests no instrumented code and is left to the first pass.
+sanDir=${LUMIVANE_SANITIZE_BUILD_DIR:-build-san}
+cmake -S . -B "$sanDir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLUMIVANE_SANITIZE=ON -DLUMIVANE_BENCH=OFF >/dev/null
+cmake --build "$sanDir" -j "$jobs"
+reports=$(mktemp -d /var/tmp/lumivane-sanitizers.XXXXXX)
+cp tests/sanitizers/lsan.supp "$reports/lsan.supp"
+sanStatus=0
+ASAN_OPTIONS="log_path=$reports/asan:exitcode=86:detect_leaks=1" \
+UBSAN_OPTIONS="log_path=$reports/ubsan:print_stacktrace=1:halt_on_error=1:exitcode=86" \
+LSAN_OPTIONS="suppressions=$reports/lsan.supp" \
+    ctest --test-dir "$sanDir" --output-on-failure -LE armhf -j "$(( jobs > 2 ? jobs / 2 : 1 ))" || sanStatus=$?
+if compgen -G "$reports/[au]*san.*" >/dev/null; then
+    echo "sanitizer reports:" >&2
+    cat "$reports"/[au]*san.* >&2
+    sanStatus=1
+fi
+rm -rf "$reports"
+if [ "$sanStatus" != 0 ]; then
+    exit "$sanStatus"
+fi
+
+# The fuzz targets, 30 seconds each.
+tools/fuzz.sh 30

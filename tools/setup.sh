@@ -1,5 +1,7 @@
 #!/usr/bin/env bash
 # Installs everything the build, the tests and the demo need on Debian 12 (run as root).
+# With --bench it also installs what bench/session-cost.sh measures against: xrdp with
+# xorgxrdp and FreeRDP's X11 client.
 # FreeRDP 3 comes from bookworm-backports; that suite is added with the mirror address
 # already configured in this machine's apt sources.
 set -euo pipefail
@@ -34,6 +36,9 @@ if ! grep -rqs 'bookworm-backports' /etc/apt/sources.list /etc/apt/sources.list.
     echo "deb $mirror bookworm-backports main" > "$backportsList"
 fi
 
+bench=0
+[ "${1:-}" = "--bench" ] && bench=1
+
 export DEBIAN_FRONTEND=noninteractive
 apt-get update -qq
 apt-get install -y -qq --no-install-recommends \
@@ -44,4 +49,20 @@ apt-get install -y -qq --no-install-recommends \
     valgrind clang libclang-rt-14-dev >/dev/null
 apt-get install -y -qq --no-install-recommends -t bookworm-backports \
     freerdp3-dev freerdp3-shadow-x11 winpr3-utils >/dev/null
+
+if [ "$bench" = 1 ]; then
+    # bench/session-cost.sh runs its own xrdp in private namespaces; a system service that this
+    # run newly installs is stopped and disabled, so the machine serves no RDP.
+    xrdpWasInstalled=$(dpkg-query -W -f='${Status}' xrdp 2>/dev/null | grep -c 'ok installed' || true)
+    apt-get install -y -qq --no-install-recommends xrdp xorgxrdp xauth openssl >/dev/null
+    apt-get install -y -qq --no-install-recommends -t bookworm-backports freerdp3-x11 >/dev/null
+    if [ "$xrdpWasInstalled" = 0 ]; then
+        if [ -d /run/systemd/system ]; then
+            systemctl disable --now xrdp xrdp-sesman >/dev/null 2>&1 || true
+        else
+            invoke-rc.d xrdp stop >/dev/null 2>&1 || true
+            update-rc.d xrdp disable >/dev/null 2>&1 || true
+        fi
+    fi
+fi
 echo "setup.sh: packages installed"

@@ -72,6 +72,10 @@ bool loopbackUp(std::string& reason)
 
     std::vector<std::string> environment = {"PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin",
                                             "HOME=/home/root"};
+    // A sanitizer build's settings (report files, suppressions) reach the programs it starts.
+    for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"})
+        if (const char* value = getenv(name))
+            environment.push_back(std::string(name) + "=" + value);
     environment.insert(environment.end(), env.begin(), env.end());
     std::vector<char*> args, envs;
     for (const std::string& a : argv)
