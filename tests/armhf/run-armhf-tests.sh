@@ -290,13 +290,21 @@ coveredPath() {
     return 1
 }
 
-if [ -z "$work" ]; then
+# A work folder that the runs' private /tmp would cover moves to /var/tmp.
+if [ -z "$work" ] || coveredPath "$(dirname "$work")"; then
     work=$(mktemp -d /var/tmp/lumivane-armhf-test.XXXXXX)
 else
     rm -rf "$work"; mkdir -p "$work"
 fi
 work=$(readlink -f "$work")
 root=$(readlink -f "$root")
+# Binaries of a build tree under /tmp are copied out of the way of the runs' private /tmp.
+for binary in standin native; do
+    if coveredPath "${!binary}"; then
+        cp "${!binary}" "$work/$binary.bin"
+        printf -v "$binary" '%s' "$work/$binary.bin"
+    fi
+done
 standin=$(readlink -f "$standin")
 native=$(readlink -f "$native")
 if [ -n "$tarball" ]; then

@@ -20,23 +20,13 @@
 #include "draw/Grey.h"
 #include "support/E2e.h"
 #include "support/RdpServer.h"
+#include "support/SilentServer.h"
 
 namespace {
 
 const std::string APP_DIR = "/home/root/.config/lumivane";
 const std::string PROFILE = APP_DIR + "/profile";
 const std::string EARLIER_PROFILE = "host=earlier.example\nuser=carol\ndomain=\nport=3399\npassword_hex=6f6c64\n";
-
-std::string hexOf(const std::string& text)
-{
-    static const char digits[] = "0123456789abcdef";
-    std::string hex;
-    for (unsigned char c : text) {
-        hex += digits[c >> 4];
-        hex += digits[c & 15];
-    }
-    return hex;
-}
 
 // Pixels that differ from the message screen with this text, as the drawing kit paints it.
 size_t differencesFromMessageScreen(const QtfbStandin& standin, const std::string& message)
@@ -116,46 +106,6 @@ std::string threadStates(pid_t pid)
     closedir(dir);
     return text;
 }
-
-// A TCP listener on loopback that accepts and says nothing: a connection attempt to it is seen
-// here and then waits until the listener goes away.
-struct SilentListener {
-    int fd = -1;
-    std::vector<int> accepted;
-
-    explicit SilentListener(int port)
-    {
-        fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        int one = 1;
-        setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-        sockaddr_in address {};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(static_cast<uint16_t>(port));
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-        listen(fd, 4);
-    }
-    bool waitForAttempt(int timeoutMs)
-    {
-        pollfd ready {fd, POLLIN, 0};
-        if (poll(&ready, 1, timeoutMs) != 1)
-            return false;
-        int client = accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
-        if (client >= 0)
-            accepted.push_back(client);
-        return client >= 0;
-    }
-    void stop()
-    {
-        for (int client : accepted)
-            close(client);
-        accepted.clear();
-        if (fd >= 0)
-            close(fd);
-        fd = -1;
-    }
-    ~SilentListener() { stop(); }
-};
 
 // The stand-in's end of the program's connection: the connected (not listening) sequenced-packet
 // socket bound to the display server's path, found among this process's descriptors.
@@ -383,7 +333,7 @@ TEST_F(Faults, SaveOnAFullFileSystemKeepsTheEarlierProfile)
             close(fd);
         }
 
-        SilentListener listener(3400);
+        SilentServer listener(3400);
         startStandin();
         launch({"--host", "127.0.0.1", "--user", "dave", "--password-hex", "6e6577", "--port", "3400"});
         ASSERT_TRUE(listener.waitForAttempt(10000)) << "the attempt goes ahead";
@@ -420,7 +370,7 @@ TEST_F(Faults, SaveWhereTheFolderCannotBeMadeOrWrittenGoesAhead)
             ASSERT_TRUE(writeFile(PROFILE, EARLIER_PROFILE, 0600));
             ASSERT_EQ(mount(nullptr, APP_DIR.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr), 0) << strerror(errno);
         }
-        SilentListener listener(3400);
+        SilentServer listener(3400);
         startStandin();
         launch({"--host", "127.0.0.1", "--user", "dave", "--port", "3400"});
         ASSERT_TRUE(listener.waitForAttempt(10000)) << "the attempt goes ahead";

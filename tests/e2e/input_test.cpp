@@ -52,13 +52,7 @@ protected:
         std::string reason;
         ASSERT_TRUE(server.start(reason)) << reason;
         startStandin();
-        std::string hex;
-        for (unsigned char c : server.password) {
-            static const char digits[] = "0123456789abcdef";
-            hex += digits[c >> 4];
-            hex += digits[c & 15];
-        }
-        launch({"--host", "127.0.0.1", "--user", server.user, "--password-hex", hex}, {"WLOG_LEVEL=ERROR"});
+        launch({"--host", "127.0.0.1", "--user", server.user, "--password-hex", hexOf(server.password)}, {"WLOG_LEVEL=ERROR"});
         ASSERT_TRUE(waitForRecord(recordOf(5, {0}), 0, 15000)) << program.out() << program.err();
     }
 

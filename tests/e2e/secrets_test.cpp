@@ -15,17 +15,6 @@ const std::string APP_DIR = "/home/root/.config/lumivane";
 const std::string PROFILE = APP_DIR + "/profile";
 const std::string PASSWORD = "Qv7-lumi-Passw0rd-Zx9";
 
-std::string hexOf(const std::string& text)
-{
-    static const char digits[] = "0123456789abcdef";
-    std::string hex;
-    for (unsigned char c : text) {
-        hex += digits[c >> 4];
-        hex += digits[c & 15];
-    }
-    return hex;
-}
-
 // The password as FreeRDP holds it for authentication: UTF-16, little-endian.
 std::string utf16Of(const std::string& text)
 {

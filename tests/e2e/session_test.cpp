@@ -32,17 +32,6 @@ bool isViewUpdate(const ReceivedRecord& record)
     return record.bytes[0] == 1 && fieldOf(record, 4) == 1 && fieldOf(record, 12) >= TOP_BAR_HEIGHT;
 }
 
-std::string hexOf(const std::string& text)
-{
-    static const char digits[] = "0123456789abcdef";
-    std::string hex;
-    for (unsigned char c : text) {
-        hex += digits[c >> 4];
-        hex += digits[c & 15];
-    }
-    return hex;
-}
-
 class Session : public E2eTest {
 protected:
     void startServer(int width = 1404, int height = 1780)

@@ -1,14 +1,10 @@
 // The real binary against the stand-in display server: attaching, the first screen, taps, signals,
 // the profile on the connect path and every display-link set-up failure.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include "draw/Font.h"
 #include "draw/Grey.h"
 #include "support/E2e.h"
+#include "support/SilentServer.h"
 
 namespace {
 
@@ -51,43 +47,6 @@ size_t differingPixels(const QtfbStandin& standin, const std::vector<uint16_t>& 
         differing += fb[i] != expected[i];
     return differing;
 }
-
-// A TCP listener on loopback that accepts and never says anything: a connection attempt to it
-// blocks until the listener goes away.
-struct SilentServer {
-    int fd = -1;
-    int accepted = -1;
-    explicit SilentServer(int port)
-    {
-        fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        int one = 1;
-        setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-        sockaddr_in address {};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(static_cast<uint16_t>(port));
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-        listen(fd, 4);
-    }
-    // Waits for the client's connection, so that its attempt is known to be under way.
-    bool waitForAttempt(int timeoutMs)
-    {
-        pollfd ready {fd, POLLIN, 0};
-        if (poll(&ready, 1, timeoutMs) != 1)
-            return false;
-        accepted = accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
-        return accepted >= 0;
-    }
-    void stop()
-    {
-        if (accepted >= 0)
-            close(accepted);
-        if (fd >= 0)
-            close(fd);
-        fd = accepted = -1;
-    }
-    ~SilentServer() { stop(); }
-};
 
 } // namespace
 

@@ -13,6 +13,18 @@
 #include "display/Screen.h"
 #include "tools/qtfb-standin/QtfbStandin.h"
 
+// The password hex form of the command line and the profile: lower-case digits, high nibble first.
+inline std::string hexOf(const std::string& text)
+{
+    static const char digits[] = "0123456789abcdef";
+    std::string hex;
+    for (unsigned char c : text) {
+        hex += digits[c >> 4];
+        hex += digits[c & 15];
+    }
+    return hex;
+}
+
 // Every end-to-end case runs in its own private namespaces (see enterSandbox).
 class E2eTest : public ::testing::Test {
 protected:

@@ -1,0 +1,54 @@
+#pragma once
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <vector>
+
+// A TCP listener on loopback that accepts and never says anything: a connection attempt to it is
+// seen here and then blocks until the listener goes away.
+struct SilentServer {
+    int fd = -1;
+    std::vector<int> accepted;
+
+    explicit SilentServer(int port)
+    {
+        fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        int one = 1;
+        setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        sockaddr_in address {};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(static_cast<uint16_t>(port));
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        listen(fd, 4);
+    }
+    SilentServer(const SilentServer&) = delete;
+    SilentServer& operator=(const SilentServer&) = delete;
+    ~SilentServer() { stop(); }
+
+    // Waits for the client's connection, so that its attempt is known to be under way.
+    bool waitForAttempt(int timeoutMs)
+    {
+        pollfd ready {fd, POLLIN, 0};
+        if (poll(&ready, 1, timeoutMs) != 1)
+            return false;
+        int client = accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+        if (client >= 0)
+            accepted.push_back(client);
+        return client >= 0;
+    }
+
+    // Closes every accepted connection and the listener: a blocked attempt then fails.
+    void stop()
+    {
+        for (int client : accepted)
+            close(client);
+        accepted.clear();
+        if (fd >= 0)
+            close(fd);
+        fd = -1;
+    }
+};
