@@ -12,17 +12,21 @@ inline uint16_t greyToRgb565(uint8_t g)
 // Sets count consecutive pixels to one value.
 inline void fillRun(uint16_t* pixels, int count, uint16_t pixel)
 {
-    // Four pixels per 8-byte store, the last store overlapping the one before it: a run of
+    // Eight or four pixels per store, the last store overlapping the one before it: a run of
     // 16-bit stores is several times slower and the compiler does not widen it at -O2.
-    if (count < 4) {
+    const uint64_t pattern = pixel * 0x0001000100010001ULL;
+    if (count >= 8) {
+        const uint64_t wide[2] = {pattern, pattern};
+        for (int i = 0; i + 8 < count; i += 8)
+            std::memcpy(pixels + i, wide, sizeof wide);
+        std::memcpy(pixels + count - 8, wide, sizeof wide);
+    } else if (count >= 4) {
+        std::memcpy(pixels, &pattern, sizeof pattern);
+        std::memcpy(pixels + count - 4, &pattern, sizeof pattern);
+    } else {
         for (int i = 0; i < count; ++i)
             pixels[i] = pixel;
-        return;
     }
-    const uint64_t pattern = pixel * 0x0001000100010001ULL;
-    for (int i = 0; i + 4 < count; i += 4)
-        std::memcpy(pixels + i, &pattern, sizeof pattern);
-    std::memcpy(pixels + count - 4, &pattern, sizeof pattern);
 }
 
 // Solid rectangle on the 1404 x 1872 framebuffer. A negative origin moves to 0 without
