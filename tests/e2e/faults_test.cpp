@@ -19,6 +19,7 @@
 #include "draw/Font.h"
 #include "draw/Grey.h"
 #include "support/E2e.h"
+#include "support/ExpectedScreens.h"
 #include "support/RdpServer.h"
 #include "support/SilentServer.h"
 
@@ -31,17 +32,7 @@ const std::string EARLIER_PROFILE = "host=earlier.example\nuser=carol\ndomain=\n
 // Pixels that differ from the message screen with this text, as the drawing kit paints it.
 size_t differencesFromMessageScreen(const QtfbStandin& standin, const std::string& message)
 {
-    std::vector<uint16_t> fb(size_t(SCREEN_WIDTH) * SCREEN_HEIGHT);
-    fillRect(fb.data(), 0, 0, SCREEN_WIDTH, SCREEN_HEIGHT, 255);
-    std::string heading = "CONNECTION FAILED";
-    drawText(fb.data(), 70, 110, heading.data(), heading.size(), 6, 0);
-    drawText(fb.data(), 70, 235, message.data(), message.size(), 4, 80);
-    drawButton(fb.data(), 70, 360, 520, 120, "BACK", true);
-    drawButton(fb.data(), 1140, 30, 194, 90, "CLOSE", false);
-    size_t differing = 0;
-    for (size_t i = 0; i < fb.size(); ++i)
-        differing += standin.framebuffer()[i] != fb[i];
-    return differing;
+    return differingPixels(standin, expectedMessageScreen(message));
 }
 
 // True when a TCP connection to the port on loopback is established (this namespace's sockets).

@@ -95,6 +95,24 @@ protected:
         standin->sendInput(QtfbInputKind::KeyUp, 0, code, 0);
     }
 
+    // An xev window at a known place that logs keys; a tap into it gives it the focus (no
+    // window manager: the focus follows the pointer).
+    void startKeyWindow()
+    {
+        startXev({"-geometry", "400x300+100+100", "-event", "keyboard"});
+        tap(300, 92 + 250);
+        sleepMs(300);
+    }
+
+    // The key window, then the shortcuts panel over it.
+    void openPanelOverKeyWindow()
+    {
+        startKeyWindow();
+        size_t before = standin->records().size();
+        tap(1000, 40); // SHORTCUTS
+        ASSERT_TRUE(waitForRecord(recordOf(1, {1, 0, 92, 1404, 1780}), before)) << "the panel is drawn";
+    }
+
     RdpServer server;
     ChildProcess xev;
 };
@@ -145,10 +163,7 @@ TEST_F(Input, PinchZoomsAboutTheFingersAndLaterTapsFollowTheView)
 
 TEST_F(Input, KeysTypeIntoTheFocusedWindow)
 {
-    // No window manager: the focus follows the pointer, so a tap into the window focuses it.
-    startXev({"-geometry", "400x300+100+100", "-event", "keyboard"});
-    tap(300, 92 + 250);
-    sleepMs(300);
+    startKeyWindow();
     key(0x41);       // Qt key A
     key(0x01000004); // Return
     std::vector<XEvent> presses = waitForXEvents("KeyPress", 2);
@@ -160,12 +175,7 @@ TEST_F(Input, KeysTypeIntoTheFocusedWindow)
 
 TEST_F(Input, ShortcutFromThePanelArrivesAsItsKeySequence)
 {
-    startXev({"-geometry", "400x300+100+100", "-event", "keyboard"});
-    tap(300, 92 + 250);
-    sleepMs(300);
-    size_t before = standin->records().size();
-    tap(1000, 40); // SHORTCUTS
-    ASSERT_TRUE(waitForRecord(recordOf(1, {1, 0, 92, 1404, 1780}), before)) << "the panel is drawn";
+    ASSERT_NO_FATAL_FAILURE(openPanelOverKeyWindow());
     EXPECT_EQ(standin->pixel(200, 331), 0x0000) << "the CTRL+C button's frame";
     tap(200, 400); // CTRL+C
     std::vector<XEvent> presses = waitForXEvents("KeyPress", 2);
@@ -193,12 +203,7 @@ TEST_F(Input, CloseOnTheBarEndsTheSession)
 
 TEST_F(Input, ExtendedKeyOfAShortcutArrivesAsItsKey)
 {
-    startXev({"-geometry", "400x300+100+100", "-event", "keyboard"});
-    tap(300, 92 + 250);
-    sleepMs(300);
-    size_t before = standin->records().size();
-    tap(1000, 40); // SHORTCUTS
-    ASSERT_TRUE(waitForRecord(recordOf(1, {1, 0, 92, 1404, 1780}), before));
+    ASSERT_NO_FATAL_FAILURE(openPanelOverKeyWindow());
     tap(1100, 560); // CTRL+ALT+DEL: left Ctrl, left Alt, End (extended)
     std::vector<XEvent> presses = waitForXEvents("KeyPress", 3);
     ASSERT_EQ(presses.size(), 3u) << xev.out();
