@@ -48,7 +48,8 @@ xlogo -geometry 500x400+120+160 &
 pids+=($!)
 xclock -update 1 -geometry 320x320+800+220 &
 pids+=($!)
-xterm -geometry 60x10+120+700 &
+# The typed text lands in cat, which shows it again; no shell runs what is typed.
+xterm -geometry 60x10+120+700 -e cat &
 pids+=($!)
 winpr-hash3 -u alice -p demo-password -f sam > /tmp/sam
 freerdp-shadow-cli3 /bind-address:127.0.0.1 /port:3389 /sam-file:/tmp/sam >/dev/null 2>&1 &

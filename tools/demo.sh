@@ -14,10 +14,14 @@ cmake -S . -B "$buildDir" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$buildDir" -j "$(nproc)" --target lumivane qtfb-standin
 mkdir -p "$out"
 
-# Binaries are copied out of the way of the /tmp that the namespace covers.
+# Binaries and pictures stay out of the way of the /tmp and /home that the namespace covers.
 bin=$(mktemp -d /var/tmp/lumivane-demo.XXXXXX)
 cp "$buildDir/lumivane" "$buildDir/tools/qtfb-standin/qtfb-standin" "$bin/"
-unshare -m -n --propagation private bash "$repo/tools/demo-inside.sh" "$bin" "$out"
+mkdir "$bin/out"
+status=0
+unshare -m -n --propagation private bash "$repo/tools/demo-inside.sh" "$bin" "$bin/out" || status=$?
+cp "$bin/out/"* "$out/"
 rm -rf "$bin"
+[ "$status" = 0 ] || exit "$status"
 echo "Pictures of the tablet screen:"
 ls -1 "$out"/*.png
