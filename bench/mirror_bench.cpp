@@ -36,7 +36,6 @@
 
 namespace {
 
-constexpr int FRAMEBUFFER_PIXELS = SCREEN_WIDTH * SCREEN_HEIGHT;
 
 // Two desktops whose greys differ in their top five bits at every pixel (0-99 and 160-255), so that
 // converting them in turn changes every view pixel.

@@ -11,7 +11,7 @@
 constexpr const char* QTFB_SOCKET_PATH = "/tmp/qtfb.sock";
 
 // Bytes of the RGB565 framebuffer the program draws into; the server must share at least this much.
-constexpr size_t FRAMEBUFFER_BYTES = size_t(SCREEN_WIDTH) * SCREEN_HEIGHT * 2;
+constexpr size_t FRAMEBUFFER_BYTES = FRAMEBUFFER_PIXELS * 2;
 
 struct QtfbCustomSize {
     uint16_t width;

@@ -13,8 +13,6 @@
 
 namespace {
 
-constexpr size_t FRAMEBUFFER_PIXELS = size_t(SCREEN_WIDTH) * SCREEN_HEIGHT;
-constexpr uint16_t MARKER = 0x1234; // no grey packs to it
 
 float takeFloat(ByteReader& in)
 {
