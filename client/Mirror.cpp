@@ -328,27 +328,24 @@ void AppState::presentDesktop(bool force)
     lastFlushTime = t;
 }
 
-// Keeps the view inside the desktop: pans from 0 to the desktop size less the visible size.
+namespace {
+
+// Keeps one pan coordinate in [0, size - size / zoom], or at 0 when nothing is hidden.
+float clampedPan(float pan, float size, float zoom)
+{
+    const float upper = size - size / zoom;
+    if (!(upper > 0.0f) || !(pan >= 0.0f)) // a NaN pan also becomes 0
+        return 0.0f;
+    return pan > upper ? upper : pan;
+}
+
+} // namespace
+
+// Keeps the view inside the desktop.
 void AppState::clampPan()
 {
-    const float upperX = static_cast<float>(VIEW_WIDTH) - static_cast<float>(VIEW_WIDTH) / zoom;
-    if (upperX > 0.0f) {
-        if (!(panX >= 0.0f)) // also a NaN
-            panX = 0.0f;
-        if (panX > upperX)
-            panX = upperX;
-    } else {
-        panX = 0.0f;
-    }
-    const float upperY = static_cast<float>(VIEW_HEIGHT) - static_cast<float>(VIEW_HEIGHT) / zoom;
-    if (upperY > 0.0f) {
-        if (!(panY >= 0.0f))
-            panY = 0.0f;
-        if (panY > upperY)
-            panY = upperY;
-    } else {
-        panY = 0.0f;
-    }
+    panX = clampedPan(panX, static_cast<float>(VIEW_WIDTH), zoom);
+    panY = clampedPan(panY, static_cast<float>(VIEW_HEIGHT), zoom);
 }
 
 void AppState::applyView()
