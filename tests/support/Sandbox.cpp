@@ -19,10 +19,14 @@
 #ifndef LUMIVANE_BINARY
 #define LUMIVANE_BINARY "lumivane"
 #endif
+#ifndef STANDIN_BINARY
+#define STANDIN_BINARY "qtfb-standin"
+#endif
 
 namespace {
 
 int lumivaneFd = -1;
+int standinFd = -1;
 int childCounter = 0;
 
 bool mountTmpfs(const char* target, std::string& reason)
@@ -118,6 +122,12 @@ bool enterSandbox(std::string& reason)
         reason = std::string("cannot open ") + LUMIVANE_BINARY;
         return false;
     }
+    if (standinFd < 0)
+        standinFd = open(STANDIN_BINARY, O_PATH | O_CLOEXEC);
+    if (standinFd < 0) {
+        reason = std::string("cannot open ") + STANDIN_BINARY;
+        return false;
+    }
     if (unshare(CLONE_NEWNS | CLONE_NEWNET) != 0) {
         reason = std::string("unshare: ") + std::strerror(errno);
         return false;
@@ -198,6 +208,13 @@ ChildProcess spawnLumivane(const std::vector<std::string>& args, const std::vect
     std::vector<std::string> argv = {"lumivane"};
     argv.insert(argv.end(), args.begin(), args.end());
     return spawnWith(lumivaneFd, argv, env);
+}
+
+ChildProcess spawnStandinTool(const std::vector<std::string>& args)
+{
+    std::vector<std::string> argv = {"qtfb-standin"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return spawnWith(standinFd, argv, {});
 }
 
 std::string readFile(const std::string& path)

@@ -38,6 +38,9 @@ ChildProcess spawnProcess(const std::vector<std::string>& argv, const std::vecto
 // build tree that lies under /tmp still works.
 ChildProcess spawnLumivane(const std::vector<std::string>& args, const std::vector<std::string>& env);
 
+// The display-server stand-in's command-line tool, opened the same way.
+ChildProcess spawnStandinTool(const std::vector<std::string>& args);
+
 std::string readFile(const std::string& path);
 bool writeFile(const std::string& path, const std::string& text, int mode = 0644);
 bool fileExists(const std::string& path);

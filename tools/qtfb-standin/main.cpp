@@ -36,8 +36,9 @@ const char* USAGE =
     "  wait-client MS | wait-records N MS | wait-update MS | wait-closed MS | sleep MS\n"
     "  png FILE | png-next-update FILE | tap X Y | touch-down ID X Y | touch-move ID X Y | touch-up ID X Y | pointer-up X Y\n"
     "  key CODE | key-down CODE | key-up CODE | close | quit\n"
-    "wait-update waits up to MS for a new Update record, then up to MS more until 300 ms pass without\n"
-    "any record. png-next-update saves the screen the moment the next Update record arrives, before\n"
+    "wait-update waits up to MS for an Update record that came after the last input or close sent and\n"
+    "the last wait-update (even one that came before the command), then up to MS more until 300 ms\n"
+    "pass without any record. png-next-update saves the screen the moment the next Update record arrives, before\n"
     "the client can draw anything else. A wait that times out reports 'timeout: <command>' and the exit status becomes 1.\n";
 
 // What the server thread has seen, for wait-update and the log.
@@ -46,6 +47,7 @@ struct Arrivals {
     std::condition_variable changed;
     uint64_t total = 0;
     uint64_t lastUpdate = 0;  // number (1-based) of the latest Update record, 0 for none
+    uint64_t updateMark = 0;  // records seen when input was last sent or a wait-update last ended
     Clock::time_point lastArrival = Clock::now();
     FILE* log = nullptr;
     std::string pngOnNextUpdate;              // armed by png-next-update
@@ -137,6 +139,7 @@ public:
                 return bad(line);
             if (command == "quit")
                 return false;
+            markInput();
             standin.closeClient();
             return true;
         }
@@ -159,7 +162,20 @@ public:
             timedOut(!standin.waitForClientClosed(ms(0)), line);
         else if (command == "sleep" && needs(1))
             std::this_thread::sleep_for(std::chrono::milliseconds(ms(0)));
-        else if (command == "tap" && needs(2)) {
+        else
+            return sendInput(command, numbers) || bad(line);
+        return true;
+    }
+
+    bool failed = false;
+
+private:
+    // The input commands; false for an unknown command or a wrong number of arguments.
+    bool sendInput(const std::string& command, const std::vector<int64_t>& numbers)
+    {
+        auto needs = [&](size_t count) { return numbers.size() == count; };
+        markInput();
+        if (command == "tap" && needs(2)) {
             standin.sendInput(QtfbInputKind::TouchDown, 1, as32(numbers[0]), as32(numbers[1]));
             standin.sendInput(QtfbInputKind::TouchUp, 1, as32(numbers[0]), as32(numbers[1]));
         } else if (command == "touch-down" && needs(3))
@@ -178,13 +194,17 @@ public:
         else if (command == "key-up" && needs(1))
             standin.sendInput(QtfbInputKind::KeyUp, 0, as32(numbers[0]), 0);
         else
-            return bad(line);
+            return false;
         return true;
     }
 
-    bool failed = false;
+    // What the program draws in answer to input may arrive before the next wait-update starts.
+    void markInput()
+    {
+        std::lock_guard<std::mutex> lock(arrivals.mutex);
+        arrivals.updateMark = arrivals.total;
+    }
 
-private:
     bool bad(const std::string& line)
     {
         std::fprintf(stderr, "bad command: %s\n", line.c_str());
@@ -209,20 +229,22 @@ private:
     bool waitUpdate(int timeoutMs)
     {
         std::unique_lock<std::mutex> lock(arrivals.mutex);
-        uint64_t start = arrivals.total;
+        uint64_t mark = arrivals.updateMark;
         auto limit = std::chrono::milliseconds(timeoutMs);
-        if (!arrivals.changed.wait_for(lock, limit, [&] { return arrivals.lastUpdate > start; }))
+        if (!arrivals.changed.wait_for(lock, limit, [&] { return arrivals.lastUpdate > mark; }))
             return false;
         auto deadline = Clock::now() + limit;
         for (;;) {
             auto quietAt = arrivals.lastArrival + SETTLE_TIME;
             auto now = Clock::now();
             if (now >= quietAt)
-                return true;
+                break;
             if (now >= deadline)
                 return false;
             arrivals.changed.wait_until(lock, std::min(quietAt, deadline));
         }
+        arrivals.updateMark = arrivals.total;
+        return true;
     }
 
     QtfbStandin& standin;
