@@ -4,6 +4,7 @@
 #include <freerdp/primitives.h>
 #include <winpr/synch.h>
 
+#include "ConnectWatcher.h"
 #include "draw/Grey.h"
 
 namespace {
@@ -69,11 +70,22 @@ void AppState::attemptConnection()
             instance->VerifyChangedCertificateEx = onVerifyChangedCertificate;
             // Skips FreeRDP's one-time speed probe of its optimised routines inside the connection.
             primitives_set_hints(PRIMITIVES_ONLY_CPU);
-            if (applySettings(instance->context->settings, profile) && freerdp_connect(instance))
+            bool connected = false;
+            bool cancelled = false;
+            if (applySettings(instance->context->settings, profile)) {
+                // A termination signal during the attempt cancels it: the run is ending.
+                ConnectWatcher watcher(running, instance->context);
+                connected = freerdp_connect(instance);
+                // Also when the signal itself broke the attempt before the watcher saw it.
+                cancelled = watcher.aborted() || !running.load();
+            }
+            if (connected)
                 return; // onPostConnect has shown the session screen
             freerdp_context_free(instance);
             freerdp_free(instance);
             instance = nullptr;
+            if (cancelled)
+                return; // the run is ending: no error screen, the loop stops after this turn
         }
     }
     showMessageScreen("CONNECTION OR LOGIN ERROR");

@@ -398,8 +398,9 @@ TEST_F(Faults, SignalBurstsAtStartUpEndTheRunWithStatusZero)
     }
 }
 
-TEST_F(Faults, SignalBurstsDuringTheAttemptLetItFinishThenEnd)
+TEST_F(Faults, SignalBurstsDuringTheAttemptCancelIt)
 {
+    // The server is stopped: its kernel accepts the connection, and the attempt waits on it.
     ASSERT_NO_FATAL_FAILURE(startServer());
     ASSERT_EQ(::kill(server.shadow.pid, SIGSTOP), 0);
     connect();
@@ -409,10 +410,10 @@ TEST_F(Faults, SignalBurstsDuringTheAttemptLetItFinishThenEnd)
         signalBurst(40);
         sleepMs(50);
     }
-    EXPECT_TRUE(program.running()) << "the attempt is not aborted";
-    ASSERT_EQ(::kill(server.shadow.pid, SIGCONT), 0);
     ASSERT_NO_FATAL_FAILURE(expectExitZero());
     expectTerminated();
+    EXPECT_EQ(standin->records().size(), 5u) << "the connecting screen, then only Terminate";
+    ASSERT_EQ(::kill(server.shadow.pid, SIGCONT), 0);
 }
 
 TEST_F(Faults, SignalBurstsInTheSessionAndDuringShutdownEndWithStatusZero)

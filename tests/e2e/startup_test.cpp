@@ -4,6 +4,7 @@
 #include "support/E2e.h"
 #include "support/ExpectedScreens.h"
 #include "support/SilentServer.h"
+#include "support/StallingTlsServer.h"
 
 namespace {
 
@@ -220,21 +221,59 @@ TEST_F(Startup, ConnectWithoutDetailsWritesEmptyHostAndUser)
     expectCleanExitOn(SIGTERM);
 }
 
-TEST_F(Startup, SignalDuringTheAttemptWaitsForItsEnd)
+TEST_F(Startup, SignalCancelsAStalledAttempt)
 {
-    SilentServer silent(3399);
-    ASSERT_NO_FATAL_FAILURE(startBlockedAttempt(silent));
-    QtfbStandin& server = *standin;
-    ASSERT_EQ(::kill(program.pid, SIGTERM), 0);
-    EXPECT_FALSE(program.wait(500)) << "the attempt is not aborted by the signal";
+    // Servers on which the attempt would wait for good (or for a very long time): a TCP listener
+    // that says nothing, and an RDP server that stalls once TLS is up, silent or trickling a byte.
+    enum class Peer { SilentTcp, StalledTls, TricklingTls };
+    struct Case {
+        const char* name;
+        Peer peer;
+        int signalNumber;
+    } cases[] = {
+        {"silent TCP, SIGTERM", Peer::SilentTcp, SIGTERM},
+        {"silent TCP, SIGINT", Peer::SilentTcp, SIGINT},
+        {"stalled TLS, SIGTERM", Peer::StalledTls, SIGTERM},
+        {"stalled TLS, SIGINT", Peer::StalledTls, SIGINT},
+        {"trickling TLS, SIGTERM", Peer::TricklingTls, SIGTERM},
+        {"trickling TLS, SIGINT", Peer::TricklingTls, SIGINT},
+    };
+    int port = 3399;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // A port of its own per case: each stalling server has a new certificate, which FreeRDP's
+        // store would refuse as changed on the same host and port.
+        ++port;
+        std::unique_ptr<SilentServer> silent;
+        std::unique_ptr<StallingTlsServer> tls;
+        if (c.peer == Peer::SilentTcp)
+            silent = std::make_unique<SilentServer>(port);
+        else
+            tls = std::make_unique<StallingTlsServer>(port, c.peer == Peer::TricklingTls ? 300 : 0);
+        QtfbStandin& server = startStandin();
+        launch({"--host", "127.0.0.1", "--user", "u", "--password-hex", "7077", "--port", std::to_string(port)});
+        ASSERT_TRUE(server.waitForRecords(4, 10000));
+        if (silent)
+            ASSERT_TRUE(silent->waitForAttempt(10000));
+        else
+            ASSERT_TRUE(tls->waitForHandshake(10000)) << "the attempt reaches the stalled TLS stage";
+        sleepMs(300);
+        ASSERT_TRUE(program.running()) << "the attempt is stalled";
 
-    silent.stop();
-    ASSERT_TRUE(program.wait(20000));
-    EXPECT_EQ(program.exitCode(), 0);
-    std::vector<ReceivedRecord> records = server.records();
-    ASSERT_GE(records.size(), 6u);
-    EXPECT_EQ(records[4].bytes, recordOf(1)) << "the failed attempt still shows its screen";
-    expectTerminated();
+        ASSERT_EQ(::kill(program.pid, c.signalNumber), 0);
+        // The attempt stalls for good without the cancel; a few seconds leave room for a loaded machine.
+        ASSERT_TRUE(program.wait(4000)) << "the signal ends the stalled attempt";
+        EXPECT_EQ(program.exitCode(), 0) << program.out() << program.err();
+        ASSERT_TRUE(server.waitForClientClosed(5000));
+        // Init, refresh mode 4, the connecting screen's update and complete refresh, then Terminate:
+        // a cancelled attempt is no connection error and draws nothing more.
+        std::vector<ReceivedRecord> records = server.records();
+        ASSERT_EQ(records.size(), 5u);
+        EXPECT_EQ(records[3].bytes, recordOf(6));
+        EXPECT_EQ(records[4].bytes, recordOf(3));
+        EXPECT_EQ(differingPixels(server, expectedConnectingScreen("127.0.0.1")), 0u);
+        standin.reset();
+    }
 }
 
 TEST_F(Startup, InputDuringTheAttemptIsHandledUnderTheStateItLeft)
