@@ -8,6 +8,8 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -122,6 +124,11 @@ void StallingTlsServer::stop()
 
 void StallingTlsServer::serve()
 {
+    // A client that has gone makes writes fail with EPIPE instead of ending the test process.
+    sigset_t pipeSignal;
+    sigemptyset(&pipeSignal);
+    sigaddset(&pipeSignal, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipeSignal, nullptr);
     if (!waitReadable(listener, stopPipe[0], -1))
         return;
     int client = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
