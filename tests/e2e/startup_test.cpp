@@ -97,12 +97,17 @@ TEST_F(Startup, SignalsEndTheRunWithStatusZero)
     }
 }
 
-TEST_F(Startup, FramebufferKeyIsReadLikeStrtoul)
+TEST_F(Startup, FramebufferKeyIsReadLike32BitStrtoul)
 {
     struct Case {
         std::string value;
         uint32_t key;
-    } cases[] = {{" 42abc", 42}, {"", 0}, {"x", 0}, {"-1", 0xFFFFFFFFu}, {"+7", 7}};
+    } cases[] = {
+        {" 42abc", 42}, {"", 0}, {"x", 0}, {"-1", 0xFFFFFFFFu}, {"+7", 7},
+        // Beyond 32 bits the tablet's conversion saturates, whatever the machine's long.
+        {"4294967295", 0xFFFFFFFFu}, {"4294967296", 0xFFFFFFFFu}, {"4294967338", 0xFFFFFFFFu},
+        {"-4294967295", 1}, {"-4294967296", 0xFFFFFFFFu}, {"99999999999999999999999", 0xFFFFFFFFu},
+    };
     for (const Case& c : cases) {
         QtfbStandin& server = startStandin();
         program = spawnLumivane({}, {"QTFB_KEY=" + c.value});
