@@ -22,7 +22,8 @@ using TimePoint = int64_t;
 using Clock = TimePoint (*)();
 TimePoint steadyNow();
 
-// Where the profile lives; fixed in the program, other folders only in tests.
+// Where the profile lives; fixed in the program, other folders only in tests. The file and the
+// temporary file lie in appDir.
 struct ProfilePaths {
     std::string configDir = "/home/root/.config";
     std::string appDir = "/home/root/.config/lumivane";

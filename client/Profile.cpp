@@ -4,7 +4,6 @@
 #include <climits>
 #include <cstdlib>
 #include <fcntl.h>
-#include <fstream>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -45,6 +44,11 @@ bool makeFolder(const std::string& path)
     return mkdir(path.c_str(), 0700) == 0 || errno == EEXIST;
 }
 
+std::string leafName(const std::string& path)
+{
+    return path.substr(path.rfind('/') + 1);
+}
+
 } // namespace
 
 void hexDecode(const std::string& hex, std::string& out)
@@ -73,6 +77,30 @@ int32_t parsePort(const std::string& text)
     return value < 1 ? 1 : static_cast<int32_t>(value);
 }
 
+namespace {
+
+// One line of the profile file: "key=value", unknown keys and lines without "=" ignored.
+void readLine(Profile& profile, const std::string& line)
+{
+    size_t equals = line.find('=');
+    if (equals == std::string::npos)
+        return;
+    std::string key = line.substr(0, equals);
+    std::string value = line.substr(equals + 1);
+    if (key == "host")
+        profile.host = value;
+    else if (key == "user")
+        profile.user = value;
+    else if (key == "domain")
+        profile.domain = value;
+    else if (key == "port")
+        profile.port = parsePort(value);
+    else if (key == "password_hex")
+        hexDecode(value, profile.password);
+}
+
+} // namespace
+
 std::string Profile::fileText() const
 {
     return "host=" + lineValue(host) + "\n" + "user=" + lineValue(user) + "\n" + "domain=" + lineValue(domain) +
@@ -83,55 +111,74 @@ void Profile::save(const ProfilePaths& paths) const
 {
     if (!makeFolder(paths.configDir) || !makeFolder(paths.appDir))
         return;
-    chmod(paths.appDir.c_str(), 0700);
-
-    int fd = open(paths.tempFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0)
+    // Everything below works through a descriptor of the folder itself: a link in its place is
+    // refused, so nothing is moded or written through it.
+    int folder = open(paths.appDir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (folder < 0)
         return;
-    // A temporary file left by an interrupted earlier run may carry other modes.
+    fchmod(folder, 0700);
+    std::string tempName = leafName(paths.tempFile);
+    std::string fileName = leafName(paths.file);
+
+    // The temporary file is always a new one of this run: whatever a stale name holds (a file,
+    // a link, a FIFO) is removed, never opened or followed.
+    unlinkat(folder, tempName.c_str(), 0);
+    int fd = openat(folder, tempName.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        close(folder);
+        return;
+    }
+    // The creation mode passed through the umask.
     fchmod(fd, 0600);
 
     std::string text = fileText();
     size_t written = 0;
-    while (written < text.size()) {
+    bool ok = true;
+    while (ok && written < text.size()) {
         ssize_t n = write(fd, text.data() + written, text.size() - written);
-        if (n <= 0) {
-            close(fd);
-            unlink(paths.tempFile.c_str());
-            return;
-        }
-        written += static_cast<size_t>(n);
+        ok = n > 0;
+        if (ok)
+            written += static_cast<size_t>(n);
     }
-    int synced = fsync(fd);
-    int closed = close(fd);
-    if (synced != 0 || closed < 0 || rename(paths.tempFile.c_str(), paths.file.c_str()) != 0) {
-        unlink(paths.tempFile.c_str());
-        return;
-    }
-    chmod(paths.file.c_str(), 0600);
+    ok = ok && fsync(fd) == 0;
+    ok = close(fd) == 0 && ok;
+    // The rename replaces whatever is at the profile's name (a link included) with the new file.
+    if (!ok || renameat(folder, tempName.c_str(), folder, fileName.c_str()) != 0)
+        unlinkat(folder, tempName.c_str(), 0);
+    close(folder);
 }
 
 void Profile::read(const ProfilePaths& paths)
 {
-    std::ifstream in(paths.file);
-    std::string line;
-    while (std::getline(in, line)) {
-        size_t equals = line.find('=');
-        if (equals == std::string::npos)
-            continue;
-        std::string key = line.substr(0, equals);
-        std::string value = line.substr(equals + 1);
-        if (key == "host")
-            host = value;
-        else if (key == "user")
-            user = value;
-        else if (key == "domain")
-            domain = value;
-        else if (key == "port")
-            port = parsePort(value);
-        else if (key == "password_hex")
-            hexDecode(value, password);
+    // Only a regular file is a profile (a link to one counts); O_NONBLOCK keeps the open of a
+    // FIFO from waiting for a writer, and the type check keeps devices and FIFOs from being read.
+    int fd = open(paths.file.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0)
+        return;
+    struct stat info {};
+    if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        close(fd);
+        return;
     }
+    std::string pending;
+    char chunk[4096];
+    for (;;) {
+        ssize_t n = ::read(fd, chunk, sizeof chunk);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        // Only the new bytes can hold a line feed: what is pending holds none.
+        size_t searchFrom = pending.size();
+        pending.append(chunk, static_cast<size_t>(n));
+        size_t start = 0;
+        for (size_t end; (end = pending.find('\n', searchFrom)) != std::string::npos; start = searchFrom = end + 1)
+            readLine(*this, pending.substr(start, end - start));
+        pending.erase(0, start);
+    }
+    close(fd);
+    // A last line without a line feed counts as well.
+    readLine(*this, pending);
 }
 
 void AppState::readProfile(const ProfilePaths& paths)

@@ -22,6 +22,27 @@ namespace {
     std::exit(status);
 }
 
+// strtoul in base 10 as the tablet's 32-bit unsigned long gives it, on every machine: leading
+// white space and one sign, digits up to the first other character, 0 without digits, a minus
+// sign negating modulo 2 to the power 32, and 4294967295 for any number beyond 32 bits (of
+// either sign), where a 64-bit strtoul would give its low bits instead.
+uint32_t parseKey(const char* text)
+{
+    while (*text == ' ' || (*text >= '\t' && *text <= '\r'))
+        ++text;
+    bool negative = *text == '-';
+    if (*text == '-' || *text == '+')
+        ++text;
+    uint64_t magnitude = 0;
+    for (; *text >= '0' && *text <= '9'; ++text) {
+        magnitude = magnitude * 10 + static_cast<uint64_t>(*text - '0');
+        if (magnitude > UINT32_MAX)
+            return UINT32_MAX;
+    }
+    uint32_t value = static_cast<uint32_t>(magnitude);
+    return negative ? 0u - value : value;
+}
+
 } // namespace
 
 unsigned long getIDFromAppload()
@@ -32,7 +53,7 @@ unsigned long getIDFromAppload()
         std::fflush(stderr);
         std::abort();
     }
-    return std::strtoul(value, nullptr, 10);
+    return parseKey(value);
 }
 
 QtfbClient::QtfbClient(uint32_t key, uint8_t format, std::optional<QtfbCustomSize> customSize, bool nonBlocking,
@@ -99,7 +120,9 @@ QtfbClient::QtfbClient(uint32_t key, uint8_t format, std::optional<QtfbCustomSiz
     // announced size: both must lie inside the object, or a write would leave the mapping.
     size_t announced = answer.shmSize();
     struct stat info {};
-    if (announced < FRAMEBUFFER_BYTES || fstat(memFd, &info) == -1 || static_cast<size_t>(info.st_size) < announced)
+    if (fstat(memFd, &info) == -1)
+        failSetup("Failed to get shm!", -5);
+    if (announced < FRAMEBUFFER_BYTES || static_cast<size_t>(info.st_size) < announced)
         failSetup("Shared memory too small!", -10);
 
     void* mapped = mmap(nullptr, announced, PROT_READ | PROT_WRITE, MAP_SHARED, memFd, 0);

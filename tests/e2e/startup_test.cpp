@@ -6,6 +6,8 @@
 #include "support/SilentServer.h"
 #include "support/StallingTlsServer.h"
 
+#include <sys/stat.h>
+
 namespace {
 
 const std::string PROFILE = "/home/root/.config/lumivane/profile";
@@ -96,12 +98,17 @@ TEST_F(Startup, SignalsEndTheRunWithStatusZero)
     }
 }
 
-TEST_F(Startup, FramebufferKeyIsReadLikeStrtoul)
+TEST_F(Startup, FramebufferKeyIsReadLike32BitStrtoul)
 {
     struct Case {
         std::string value;
         uint32_t key;
-    } cases[] = {{" 42abc", 42}, {"", 0}, {"x", 0}, {"-1", 0xFFFFFFFFu}, {"+7", 7}};
+    } cases[] = {
+        {" 42abc", 42}, {"", 0}, {"x", 0}, {"-1", 0xFFFFFFFFu}, {"+7", 7},
+        // Beyond 32 bits the tablet's conversion saturates, whatever the machine's long.
+        {"4294967295", 0xFFFFFFFFu}, {"4294967296", 0xFFFFFFFFu}, {"4294967338", 0xFFFFFFFFu},
+        {"-4294967295", 1}, {"-4294967296", 0xFFFFFFFFu}, {"99999999999999999999999", 0xFFFFFFFFu},
+    };
     for (const Case& c : cases) {
         QtfbStandin& server = startStandin();
         program = spawnLumivane({}, {"QTFB_KEY=" + c.value});
@@ -210,6 +217,44 @@ TEST_F(Startup, ProfileWithHostAndUserConnectsWithoutArguments)
     EXPECT_EQ(server.records()[4].bytes, recordOf(1));
     EXPECT_EQ(differingPixels(server, expectedMessageScreen("CONNECTION OR LOGIN ERROR")), 0u);
     expectCleanExitOn(SIGINT);
+}
+
+TEST_F(Startup, AnythingButARegularFileAtTheProfileIsNoProfile)
+{
+    // Neither a FIFO without a writer nor a link to an endless device may hold up start-up.
+    const std::pair<const char*, const char*> commands[] = {
+        {"fifo", "mkfifo /home/root/.config/lumivane/profile"},
+        {"device", "ln -s /dev/urandom /home/root/.config/lumivane/profile"},
+    };
+    for (const auto& [name, command] : commands) {
+        ASSERT_EQ(system(("rm -rf /home/root/.config && mkdir -p /home/root/.config/lumivane && " +
+                          std::string(command)).c_str()),
+                  0);
+        QtfbStandin& server = startStandin();
+        launch();
+        ASSERT_TRUE(server.waitForRecords(3, 10000)) << name;
+        EXPECT_EQ(differingPixels(server, expectedMessageScreen("OPEN ORBISTELL AND CHOOSE RDP")), 0u) << name;
+        expectCleanExitOn(SIGTERM);
+    }
+}
+
+TEST_F(Startup, SaveReplacesFifosWithItsOwnFile)
+{
+    ASSERT_EQ(system("mkdir -p /home/root/.config/lumivane && mkfifo /home/root/.config/lumivane/profile "
+                     "/home/root/.config/lumivane/profile.tmp"),
+              0);
+    QtfbStandin& server = startStandin();
+    launch({"--host", "127.0.0.1", "--user", "u", "--port", "1"});
+    // Nothing listens on port 1: the attempt fails at once and the error screen follows.
+    ASSERT_TRUE(server.waitForRecords(5, 20000)) << program.out();
+    struct stat info {};
+    ASSERT_EQ(lstat(PROFILE.c_str(), &info), 0);
+    ASSERT_TRUE(S_ISREG(info.st_mode));
+    EXPECT_EQ(info.st_mode & 07777, 0600u);
+    EXPECT_EQ(readFile(PROFILE), "host=127.0.0.1\nuser=u\ndomain=\nport=1\npassword_hex=\n");
+    EXPECT_FALSE(fileExists(PROFILE + ".tmp"));
+    EXPECT_EQ(differingPixels(server, expectedMessageScreen("CONNECTION OR LOGIN ERROR")), 0u);
+    expectCleanExitOn(SIGTERM);
 }
 
 TEST_F(Startup, ConnectWithoutDetailsWritesEmptyHostAndUser)

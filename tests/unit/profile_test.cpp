@@ -1,11 +1,19 @@
 // Profile file, password hex, port numbers and the command line.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <climits>
+#include <csignal>
 #include <cstdlib>
+#include <cstring>
+#include <dirent.h>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+#include <vector>
 
 #include "client/AppState.h"
 
@@ -144,6 +152,20 @@ TEST(ProfileFile, SaveTightensExistingModesAndReplacesTheFileWhole)
     EXPECT_NE(access(p.tempFile.c_str(), F_OK), 0);
 }
 
+TEST(ProfileFile, ModesDoNotDependOnTheUmask)
+{
+    TempFolder folder;
+    ProfilePaths p = folder.paths();
+    mode_t previous = umask(0377);
+    Profile profile;
+    profile.host = "h";
+    profile.save(p);
+    umask(previous);
+    EXPECT_EQ(modeOf(p.file), 0600);
+    EXPECT_EQ(modeOf(p.appDir), 0700);
+    EXPECT_EQ(slurp(p.file), "host=h\nuser=\ndomain=\nport=3389\npassword_hex=\n");
+}
+
 TEST(ProfileFile, UnwritableFolderLeavesEverythingAsItWas)
 {
     TempFolder folder;
@@ -236,4 +258,186 @@ TEST(ProfileFile, MissingFileKeepsInitialValues)
     profile.read(folder.paths());
     EXPECT_EQ(profile.host, "");
     EXPECT_EQ(profile.port, 3389);
+}
+
+namespace {
+
+// Runs work in a child process and gives its exit status, or -1 when it has not ended within
+// timeoutMs (it is then killed): an open or a read that blocks or never ends shows as -1.
+int statusWithin(const std::function<int()>& work, int timeoutMs = 5000)
+{
+    pid_t pid = fork();
+    if (pid == 0)
+        _exit(work());
+    for (int waited = 0; waited < timeoutMs; waited += 5) {
+        int status = 0;
+        if (waitpid(pid, &status, WNOHANG) == pid)
+            return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        usleep(5000);
+    }
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    return -1;
+}
+
+// What lies at path, without following links: type, mode, a link's target, a file's bytes and
+// a folder's entries, so that any change below path shows as a different text.
+std::string describe(const std::string& path)
+{
+    struct stat info {};
+    if (lstat(path.c_str(), &info) != 0)
+        return "nothing";
+    std::string mode = std::to_string(info.st_mode & 07777);
+    if (S_ISLNK(info.st_mode)) {
+        char target[PATH_MAX];
+        ssize_t n = readlink(path.c_str(), target, sizeof target);
+        return "link to " + std::string(target, n > 0 ? static_cast<size_t>(n) : 0);
+    }
+    if (S_ISFIFO(info.st_mode))
+        return "fifo " + mode;
+    if (S_ISREG(info.st_mode))
+        return "file " + mode + " [" + slurp(path) + "]";
+    if (!S_ISDIR(info.st_mode))
+        return "other " + mode;
+    std::vector<std::string> names;
+    if (DIR* dir = opendir(path.c_str())) {
+        while (dirent* entry = readdir(dir))
+            if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0)
+                names.push_back(entry->d_name);
+        closedir(dir);
+    }
+    std::sort(names.begin(), names.end());
+    std::string text = "folder " + mode + " {";
+    for (const std::string& name : names)
+        text += name + ": " + describe(path + "/" + name) + "; ";
+    return text + "}";
+}
+
+const std::string FAR_PROFILE = "host=far\nuser=away\n";
+
+// Something planted in or at the profile folder; elsewhere is a folder outside it that holds
+// "target" (a profile text, 0644) and "dir" (0755, with a "profile" of the same text).
+struct Planted {
+    const char* name;
+    void (*plant)(const ProfilePaths& paths, const std::string& elsewhere);
+    bool saves; // the save leaves a proper profile; otherwise it fails and changes nothing
+    bool reads; // reading finds the far profile; otherwise it finds none
+};
+
+// Test listings show the case's name, not its bytes.
+void PrintTo(const Planted& planted, std::ostream* out)
+{
+    *out << planted.name;
+}
+
+void linkFolderElsewhere(const ProfilePaths& paths, const std::string& target)
+{
+    rmdir(paths.appDir.c_str());
+    symlink(target.c_str(), paths.appDir.c_str());
+}
+
+const Planted PLANTED[] = {
+    {"TempLinksToAFileElsewhere",
+     [](const ProfilePaths& p, const std::string& e) { symlink((e + "/target").c_str(), p.tempFile.c_str()); },
+     true, false},
+    {"TempIsADanglingLink",
+     [](const ProfilePaths& p, const std::string& e) { symlink((e + "/missing").c_str(), p.tempFile.c_str()); },
+     true, false},
+    {"TempIsAFifo", [](const ProfilePaths& p, const std::string&) { mkfifo(p.tempFile.c_str(), 0644); }, true, false},
+    {"TempIsAFolder", [](const ProfilePaths& p, const std::string&) { mkdir(p.tempFile.c_str(), 0755); }, false,
+     false},
+    {"ProfileLinksToAFileElsewhere",
+     [](const ProfilePaths& p, const std::string& e) { symlink((e + "/target").c_str(), p.file.c_str()); }, true,
+     true},
+    {"ProfileIsADanglingLink",
+     [](const ProfilePaths& p, const std::string& e) { symlink((e + "/missing").c_str(), p.file.c_str()); }, true,
+     false},
+    {"ProfileIsAFifo", [](const ProfilePaths& p, const std::string&) { mkfifo(p.file.c_str(), 0644); }, true, false},
+    {"ProfileLinksToRandomBytes",
+     [](const ProfilePaths& p, const std::string&) { symlink("/dev/urandom", p.file.c_str()); }, true, false},
+    {"ProfileIsAFolder", [](const ProfilePaths& p, const std::string&) { mkdir(p.file.c_str(), 0755); }, false,
+     false},
+    {"FolderLinksToAFolderElsewhere",
+     [](const ProfilePaths& p, const std::string& e) { linkFolderElsewhere(p, e + "/dir"); }, false, true},
+    {"FolderIsADanglingLink",
+     [](const ProfilePaths& p, const std::string& e) { linkFolderElsewhere(p, e + "/missing"); }, false, false},
+};
+
+class PlantedTest : public testing::TestWithParam<Planted> {
+protected:
+    void SetUp() override
+    {
+        elsewhere = folder.path + "/elsewhere";
+        ASSERT_EQ(mkdir(elsewhere.c_str(), 0755), 0);
+        ASSERT_EQ(mkdir((elsewhere + "/dir").c_str(), 0755), 0);
+        put(elsewhere + "/target", FAR_PROFILE);
+        put(elsewhere + "/dir/profile", FAR_PROFILE);
+        chmod((elsewhere + "/target").c_str(), 0644);
+        chmod((elsewhere + "/dir/profile").c_str(), 0644);
+        ASSERT_EQ(mkdir(paths.configDir.c_str(), 0700), 0);
+        ASSERT_EQ(mkdir(paths.appDir.c_str(), 0700), 0);
+        GetParam().plant(paths, elsewhere);
+    }
+
+    TempFolder folder;
+    ProfilePaths paths = folder.paths();
+    std::string elsewhere;
+};
+
+} // namespace
+
+TEST_P(PlantedTest, SaveMakesItsOwnFileOrFailsWithoutWritingThroughIt)
+{
+    std::string outsideBefore = describe(elsewhere);
+    std::string folderBefore = describe(paths.appDir);
+    Profile profile;
+    profile.host = "h";
+    profile.user = "u";
+    profile.password = "pw";
+    ASSERT_EQ(statusWithin([&] {
+                  profile.save(paths);
+                  return 0;
+              }),
+              0)
+        << "the save did not end";
+
+    EXPECT_EQ(describe(elsewhere), outsideBefore) << "nothing outside the folder changes";
+    if (GetParam().saves) {
+        EXPECT_EQ(describe(paths.file), "file 384 [host=h\nuser=u\ndomain=\nport=3389\npassword_hex=7077\n]");
+        EXPECT_EQ(describe(paths.tempFile), "nothing");
+        EXPECT_EQ(modeOf(paths.appDir), 0700);
+    } else {
+        EXPECT_EQ(describe(paths.appDir), folderBefore) << "a failed save changes nothing";
+    }
+}
+
+TEST_P(PlantedTest, ReadEndsAndTakesOnlyARegularFile)
+{
+    int found = statusWithin([&] {
+        Profile profile;
+        profile.read(paths);
+        if (profile.host == "far" && profile.user == "away")
+            return 1;
+        return profile.host.empty() && profile.user.empty() && profile.port == 3389 ? 0 : 2;
+    });
+    EXPECT_EQ(found, GetParam().reads ? 1 : 0) << "-1: the read did not end";
+}
+
+INSTANTIATE_TEST_SUITE_P(Things, PlantedTest, testing::ValuesIn(PLANTED),
+                         [](const testing::TestParamInfo<Planted>& info) { return std::string(info.param.name); });
+
+TEST(ProfileFile, ALinkedConfigurationFolderIsFollowed)
+{
+    // Only the program's own folder must be a real folder; a configuration folder kept elsewhere
+    // and linked in is used as it is.
+    TempFolder folder;
+    ProfilePaths paths = folder.paths();
+    std::string real = folder.path + "/real-config";
+    ASSERT_EQ(mkdir(real.c_str(), 0755), 0);
+    ASSERT_EQ(symlink(real.c_str(), paths.configDir.c_str()), 0);
+    Profile profile;
+    profile.host = "h";
+    profile.save(paths);
+    EXPECT_EQ(describe(real), "folder 493 {lumivane: folder 448 {profile: file 384 [host=h\nuser=\ndomain=\nport=3389"
+                              "\npassword_hex=\n]; }; }");
 }

@@ -215,6 +215,27 @@ TEST_F(StandinTest, SavedPngHoldsTheScreenWithBitReplicatedColours)
     EXPECT_FALSE(server.savePng(dir + "/missing/screen.png")) << "an unwritable path is reported";
 }
 
+// QTFB_KEY as the tablet's strtoul reads it into its 32-bit unsigned long (values measured there
+// with the armhf C library).
+TEST(FramebufferKey, ReadsLikeThe32BitStrtoul)
+{
+    struct Case {
+        const char* value;
+        unsigned long key;
+    } cases[] = {
+        {"42", 42}, {" \t\n\v\f\r42", 42}, {" 42abc", 42}, {"", 0}, {"x", 0}, {"+7", 7}, {"-0", 0},
+        {"--5", 0}, {"- 5", 0}, {"+-5", 0}, {"-1", 4294967295}, {"-4294967295", 1},
+        {"4294967295", 4294967295}, {"4294967296", 4294967295}, {"4294967338", 4294967295},
+        {"-4294967296", 4294967295}, {"99999999999999999999999", 4294967295},
+        {"-99999999999999999999999", 4294967295}, {"000000000000000000000042", 42},
+    };
+    for (const Case& c : cases) {
+        setenv("QTFB_KEY", c.value, 1);
+        EXPECT_EQ(getIDFromAppload(), c.key) << '"' << c.value << '"';
+    }
+    unsetenv("QTFB_KEY");
+}
+
 // The options that make a misbehaving server for the client's failure paths, seen from a raw socket.
 TEST_F(StandinTest, OptionsShapeTheAnswer)
 {
