@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "draw/Grey.h"
+#include "support/ExpectedScreens.h"
 #include "unit/CaseNames.h"
 #include "unit/FakeSession.h"
 #include "unit/InputRecorder.h"
@@ -590,6 +591,8 @@ TEST_F(GestureTest, ShortcutsTogglesAndDrawsThePanel)
     EXPECT_EQ(records[0].bytes, updateRecordBytes(0, 92, 1404, 1780));
     EXPECT_EQ(display.standin.pixel(460, 920), greyToRgb565(30)) << "the dark BACK button";
     EXPECT_EQ(display.standin.pixel(20, 300), 0xFFFF) << "the panel's white";
+    EXPECT_EQ(differingPixels(display.standin, expectedSessionScreen("CONNECTED", true), 92, 1872), 0u)
+        << "the panel below the bar, pixel for pixel";
     EXPECT_EQ(app.statusText, "CONNECTED") << "the bar is left alone";
     EXPECT_TRUE(recordedInput().empty());
 
@@ -606,6 +609,8 @@ TEST_F(GestureTest, ShortcutsTogglesAndDrawsThePanel)
     EXPECT_FALSE(app.shortcutsShown);
     EXPECT_EQ(barRedraws(), 1);
     EXPECT_EQ(app.statusText, "CONNECTED  200%");
+    EXPECT_EQ(differingPixels(display.standin, expectedSessionScreen("CONNECTED  200%", false), 0, 92), 0u)
+        << "the bar with the zoom, pixel for pixel";
 }
 
 TEST_F(GestureTest, CloseEndsTheRunWhileThePanelIsShown)
