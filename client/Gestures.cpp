@@ -1,4 +1,5 @@
 #include "AppState.h"
+#include "Layout.h"
 
 #include <cmath>
 #include <iterator>
@@ -7,8 +8,7 @@
 
 namespace {
 
-constexpr int32_t BAR_LAST_ROW = 91;          // taps at or above this row hit the bar
-constexpr float VIEW_TOP = 92.0f;             // first screen row of the desktop view
+constexpr float VIEW_TOP = static_cast<float>(TOP_BAR_HEIGHT); // first screen row of the desktop view
 constexpr float PAN_MIN_ZOOM = 1.001f;        // below this the view cannot move, so no pan
 constexpr float PAN_THRESHOLD_SQUARED = 324.0f;  // 18 pixels before a drag becomes a pan
 constexpr float PINCH_MIN_DISTANCE = 20.0f;
@@ -159,10 +159,10 @@ void AppState::handleTouchUp(int32_t touchId, int32_t x, int32_t y)
 void AppState::handleSessionTap(int32_t x, int32_t y)
 {
     if (y <= BAR_LAST_ROW) {
-        if (x > 1219) {
-            running = false; // CLOSE, its zone reaching the right edge
-        } else if (x >= 930 && x <= 1199) {
-            shortcutsShown = !shortcutsShown; // SHORTCUTS
+        if (BAR_CLOSE_ZONE.contains(x, y)) {
+            running = false;
+        } else if (BAR_SHORTCUTS_ZONE.contains(x, y)) {
+            shortcutsShown = !shortcutsShown;
             if (shortcutsShown)
                 drawShortcutsPanel();
             else
@@ -172,15 +172,13 @@ void AppState::handleSessionTap(int32_t x, int32_t y)
     }
 
     if (shortcutsShown) {
-        if (x >= 440 && x <= 963 && y >= 900 && y <= 1024) { // BACK
+        if (zoneOf(PANEL_BACK).contains(x, y)) {
             shortcutsShown = false;
             applyView();
             return;
         }
         for (int i = 0; i < SHORTCUT_COUNT; ++i) {
-            int32_t x0 = 70 + 428 * (i % 3);
-            int32_t y0 = 330 + 167 * (i / 3);
-            if (x >= x0 && x <= x0 + 405 && y >= y0 && y <= y0 + 144) {
+            if (zoneOf(panelButton(i)).contains(x, y)) {
                 sendKeyCombo(shortcutKeys[i]);
                 shortcutsShown = false;
                 applyView();

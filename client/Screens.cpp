@@ -1,4 +1,5 @@
 #include "AppState.h"
+#include "Layout.h"
 
 #include "draw/Font.h"
 #include "draw/Grey.h"
@@ -14,6 +15,11 @@ void drawString(uint16_t* framebuffer, int x, int y, const std::string& text, in
     drawText(framebuffer, x, y, text.data(), text.size(), scale, grey);
 }
 
+void drawButtonIn(uint16_t* framebuffer, Rect r, const std::string& label, bool dark)
+{
+    drawButton(framebuffer, r.x, r.y, r.w, r.h, label, dark);
+}
+
 } // namespace
 
 void AppState::showConnectingScreen()
@@ -24,7 +30,7 @@ void AppState::showConnectingScreen()
     drawString(fb, 72, 210, "CONNECTING TO REMOTE COMPUTER...", 5, 0);
     drawString(fb, 72, 300, profile.host, 4, 70);
     drawString(fb, 72, 390, "PLEASE WAIT", 4, 70);
-    drawButton(fb, 1140, 40, 194, 90, "CLOSE", false);
+    drawButtonIn(fb, CONNECTING_CLOSE, "CLOSE", false);
     display.sendFullUpdate();
     display.sendCompleteRefresh();
 }
@@ -36,30 +42,27 @@ void AppState::showMessageScreen(const std::string& message)
     fillRect(fb, 0, 0, SCREEN_WIDTH, SCREEN_HEIGHT, 255);
     drawString(fb, 70, 110, "CONNECTION FAILED", 6, 0);
     drawString(fb, 70, 235, message, 4, 80);
-    drawButton(fb, 70, 360, 520, 120, "BACK", true);
-    drawButton(fb, 1140, 30, 194, 90, "CLOSE", false);
+    drawButtonIn(fb, MESSAGE_BACK, "BACK", true);
+    drawButtonIn(fb, MESSAGE_CLOSE, "CLOSE", false);
     display.sendFullUpdate();
 }
 
 void AppState::handleMessageTap(int32_t x, int32_t y)
 {
-    if (x > 1139) {
-        if (y <= 149)
-            running.store(false); // CLOSE
-    } else if (x <= 649 && y >= 330 && y <= 519) {
-        running.store(false); // BACK
-    }
+    // Both buttons end the run; any other release does nothing.
+    if (MESSAGE_CLOSE_ZONE.contains(x, y) || MESSAGE_BACK_ZONE.contains(x, y))
+        running.store(false);
 }
 
 void AppState::drawTopBar()
 {
     uint16_t* fb = display.framebuffer;
     fillRect(fb, 0, 0, SCREEN_WIDTH, TOP_BAR_HEIGHT, 245);
-    fillRect(fb, 0, 88, SCREEN_WIDTH, 4, 0);
+    fillRect(fb, BAR_RULE.x, BAR_RULE.y, BAR_RULE.w, BAR_RULE.h, 0);
     drawString(fb, 28, 28, "LUMIVANE", 4, 0);
     drawString(fb, 320, 31, statusText, 3, 70);
-    drawButton(fb, 930, 10, 270, 70, "SHORTCUTS", false);
-    drawButton(fb, 1220, 10, 174, 70, "CLOSE", true);
+    drawButtonIn(fb, BAR_SHORTCUTS, "SHORTCUTS", false);
+    drawButtonIn(fb, BAR_CLOSE, "CLOSE", true);
     display.sendPartialUpdate(0, 0, SCREEN_WIDTH, TOP_BAR_HEIGHT);
 }
 
@@ -70,7 +73,7 @@ void AppState::drawShortcutsPanel()
     drawString(fb, 70, 155, "KEYBOARD SHORTCUTS", 7, 0);
     drawString(fb, 72, 235, "TAP A SHORTCUT TO SEND IT TO THE REMOTE COMPUTER", 3, 70);
     for (int i = 0; i < SHORTCUT_COUNT; ++i)
-        drawButton(fb, 70 + 428 * (i % 3), 330 + 167 * (i / 3), 406, 145, shortcutLabels[i], false);
-    drawButton(fb, 440, 900, 524, 125, "BACK", true);
+        drawButtonIn(fb, panelButton(i), shortcutLabels[i], false);
+    drawButtonIn(fb, PANEL_BACK, "BACK", true);
     display.sendPartialUpdate(0, TOP_BAR_HEIGHT, VIEW_WIDTH, VIEW_HEIGHT);
 }

@@ -4,6 +4,7 @@
 #include <sstream>
 
 #include "support/E2e.h"
+#include "support/ExpectedScreens.h"
 #include "support/RdpServer.h"
 
 namespace {
@@ -111,6 +112,7 @@ protected:
         size_t before = standin->records().size();
         tap(1000, 40); // SHORTCUTS
         ASSERT_TRUE(waitForRecord(recordOf(1, {1, 0, 92, 1404, 1780}), before)) << "the panel is drawn";
+        EXPECT_EQ(differingPixels(*standin, expectedSessionScreen("CONNECTED", true)), 0u) << "bar and panel";
     }
 
     RdpServer server;

@@ -1,6 +1,7 @@
 // The real binary in a live session with a real RDP server (FreeRDP's shadow server on Xvfb).
 #include "draw/Grey.h"
 #include "support/E2e.h"
+#include "support/ExpectedScreens.h"
 #include "support/RdpServer.h"
 
 namespace {
@@ -119,6 +120,7 @@ TEST_F(Session, MirrorsTheDesktopInGreyAndReportsTheInterruption)
     uint16_t grey = waitForUniformView(0, 0, VIEW_WIDTH, VIEW_HEIGHT, 10000);
     ASSERT_NEAR(greyOf(grey), DESKTOP_GREY, 6) << grey;
     EXPECT_EQ(standin->pixel(40, 40), greyToRgb565(245)) << "the bar stays";
+    EXPECT_EQ(differingPixels(*standin, expectedSessionScreen("CONNECTED", false), 0, 92), 0u) << "the whole bar";
 
     // The one-shot complete refresh 1.2 s after the session began.
     ASSERT_TRUE(standin->waitUntil(

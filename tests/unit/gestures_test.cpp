@@ -7,12 +7,16 @@
 #include <cstdint>
 #include <limits>
 #include <map>
+#include <ostream>
 #include <random>
 #include <vector>
 
 #include "draw/Grey.h"
+#include "support/ExpectedScreens.h"
+#include "unit/CaseNames.h"
 #include "unit/FakeSession.h"
 #include "unit/InputRecorder.h"
+#include "unit/ShortcutTable.h"
 
 namespace {
 
@@ -120,6 +124,12 @@ struct ClickCase {
     uint16_t desktopX, desktopY;
 };
 
+void PrintTo(const ClickCase& c, std::ostream* out)
+{
+    *out << "Zoom" << caseNumber(c.zoom) << "Pan" << caseNumber(c.panX) << "_" << caseNumber(c.panY) << "Tap"
+         << caseNumber(c.x) << "_" << caseNumber(c.y);
+}
+
 class ClickTest : public GestureTest, public testing::WithParamInterface<ClickCase> {};
 
 TEST_P(ClickTest, TapClicksTheDesktopPointUnderIt)
@@ -151,7 +161,8 @@ INSTANTIATE_TEST_SUITE_P(Points, ClickTest,
                                          ClickCase {1.0f, 0, 0, -50, 500, 0, 408},
                                          ClickCase {3.0f, 936, 1186, 1403, 1871, 1403, 1779},
                                          ClickCase {1.0f, 0, 0, INT_MAX32, INT_MAX32, 1403, 1779},
-                                         ClickCase {1.0f, 0, 0, INT_MIN32, 500, 0, 408}));
+                                         ClickCase {1.0f, 0, 0, INT_MIN32, 500, 0, 408}),
+                         testing::PrintToStringParamName());
 
 TEST_F(GestureTest, ClickGoesToTheLiftPointAtZoomOne)
 {
@@ -171,6 +182,11 @@ struct TrackCase {
     int32_t y;
     bool tracked;
 };
+
+void PrintTo(const TrackCase& c, std::ostream* out)
+{
+    *out << "Zoom" << caseNumber(c.zoom) << "Row" << caseNumber(c.y) << (c.tracked ? "Tracked" : "NotTracked");
+}
 
 class TrackTest : public GestureTest, public testing::WithParamInterface<TrackCase> {};
 
@@ -196,13 +212,19 @@ INSTANTIATE_TEST_SUITE_P(Fingers, TrackTest,
                          testing::Values(TrackCase {2.0f, 92, true}, TrackCase {2.0f, 91, false},
                                          TrackCase {2.0f, 10, false}, TrackCase {1.0f, 900, false},
                                          TrackCase {1.001f, 900, false}, TrackCase {1.0011f, 900, true},
-                                         TrackCase {3.0f, 1500, true}));
+                                         TrackCase {3.0f, 1500, true}),
+                         testing::PrintToStringParamName());
 
 // A drag becomes a pan only beyond 18 pixels (squared distance above 324).
 struct ThresholdCase {
     int32_t dx, dy;
     bool pans;
 };
+
+void PrintTo(const ThresholdCase& c, std::ostream* out)
+{
+    *out << "Move" << caseNumber(c.dx) << "_" << caseNumber(c.dy) << (c.pans ? "Pans" : "Stays");
+}
 
 class ThresholdTest : public GestureTest, public testing::WithParamInterface<ThresholdCase> {};
 
@@ -235,7 +257,8 @@ TEST_P(ThresholdTest, PanStartsBeyondEighteenPixels)
 INSTANTIATE_TEST_SUITE_P(Distances, ThresholdTest,
                          testing::Values(ThresholdCase {18, 0, false}, ThresholdCase {0, -18, false},
                                          ThresholdCase {12, 12, false}, ThresholdCase {19, 0, true},
-                                         ThresholdCase {0, 19, true}, ThresholdCase {-13, 13, true}));
+                                         ThresholdCase {0, 19, true}, ThresholdCase {-13, 13, true}),
+                         testing::PrintToStringParamName());
 
 TEST_F(GestureTest, PanIsMeasuredFromTheDownPointAndDrawnOnceAtTheLift)
 {
@@ -302,6 +325,12 @@ struct PinchCase {
     float zoom;
 };
 
+void PrintTo(const PinchCase& c, std::ostream* out)
+{
+    *out << "Zoom" << caseNumber(c.startZoom) << "Apart" << caseNumber(c.startDistance) << "Then"
+         << caseNumber(c.newDistance);
+}
+
 class PinchTest : public GestureTest, public testing::WithParamInterface<PinchCase> {};
 
 TEST_P(PinchTest, ZoomFollowsTheFingerDistance)
@@ -332,7 +361,8 @@ INSTANTIATE_TEST_SUITE_P(Distances, PinchTest,
                                          PinchCase {1.0f, 10, 40, 2.0f},  // starts 20 apart, not 10
                                          PinchCase {1.0f, 0, 40, 2.0f},   // fingers on one point
                                          PinchCase {3.0f, 40, 10, 1.5f}, // 10 apart counts as 20
-                                         PinchCase {3.0f, 40, 0, 1.5f}));
+                                         PinchCase {3.0f, 40, 0, 1.5f}),
+                         testing::PrintToStringParamName());
 
 TEST_F(GestureTest, ZoomingOutToOneResetsThePan)
 {
@@ -444,6 +474,11 @@ struct SecondFingerCase {
     bool pinches;
 };
 
+void PrintTo(const SecondFingerCase& c, std::ostream* out)
+{
+    *out << "Row" << caseNumber(c.y) << (c.pinches ? "Pinches" : "NoPinch");
+}
+
 class SecondFingerTest : public GestureTest, public testing::WithParamInterface<SecondFingerCase> {};
 
 TEST_P(SecondFingerTest, SecondFingerEndsAPanWithoutRedraw)
@@ -474,7 +509,8 @@ TEST_P(SecondFingerTest, SecondFingerEndsAPanWithoutRedraw)
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, SecondFingerTest,
-                         testing::Values(SecondFingerCase {50, false}, SecondFingerCase {1200, true}));
+                         testing::Values(SecondFingerCase {50, false}, SecondFingerCase {1200, true}),
+                         testing::PrintToStringParamName());
 
 TEST_F(GestureTest, LiftOfAnUnknownFingerIsATap)
 {
@@ -506,6 +542,12 @@ struct BarCase {
     enum { Nothing, Close, Shortcuts, Click } effect;
 };
 
+void PrintTo(const BarCase& c, std::ostream* out)
+{
+    const char* effects[] = {"Nothing", "Close", "Shortcuts", "Click"};
+    *out << effects[c.effect] << "At" << caseNumber(c.x) << "_" << caseNumber(c.y);
+}
+
 class BarTest : public GestureTest, public testing::WithParamInterface<BarCase> {};
 
 TEST_P(BarTest, BarZones)
@@ -536,7 +578,8 @@ INSTANTIATE_TEST_SUITE_P(Points, BarTest,
                                          BarCase {1210, 45, BarCase::Nothing}, BarCase {1200, 45, BarCase::Nothing},
                                          BarCase {930, 0, BarCase::Shortcuts}, BarCase {1199, 91, BarCase::Shortcuts},
                                          BarCase {929, 45, BarCase::Nothing}, BarCase {0, 45, BarCase::Nothing},
-                                         BarCase {1300, 92, BarCase::Click}, BarCase {1000, 92, BarCase::Click}));
+                                         BarCase {1300, 92, BarCase::Click}, BarCase {1000, 92, BarCase::Click}),
+                         testing::PrintToStringParamName());
 
 TEST_F(GestureTest, ShortcutsTogglesAndDrawsThePanel)
 {
@@ -548,6 +591,8 @@ TEST_F(GestureTest, ShortcutsTogglesAndDrawsThePanel)
     EXPECT_EQ(records[0].bytes, updateRecordBytes(0, 92, 1404, 1780));
     EXPECT_EQ(display.standin.pixel(460, 920), greyToRgb565(30)) << "the dark BACK button";
     EXPECT_EQ(display.standin.pixel(20, 300), 0xFFFF) << "the panel's white";
+    EXPECT_EQ(differingPixels(display.standin, expectedSessionScreen("CONNECTED", true), 92, 1872), 0u)
+        << "the panel below the bar, pixel for pixel";
     EXPECT_EQ(app.statusText, "CONNECTED") << "the bar is left alone";
     EXPECT_TRUE(recordedInput().empty());
 
@@ -564,6 +609,8 @@ TEST_F(GestureTest, ShortcutsTogglesAndDrawsThePanel)
     EXPECT_FALSE(app.shortcutsShown);
     EXPECT_EQ(barRedraws(), 1);
     EXPECT_EQ(app.statusText, "CONNECTED  200%");
+    EXPECT_EQ(differingPixels(display.standin, expectedSessionScreen("CONNECTED  200%", false), 0, 92), 0u)
+        << "the bar with the zoom, pixel for pixel";
 }
 
 TEST_F(GestureTest, CloseEndsTheRunWhileThePanelIsShown)
@@ -574,10 +621,18 @@ TEST_F(GestureTest, CloseEndsTheRunWhileThePanelIsShown)
     EXPECT_TRUE(recordedInput().empty());
 }
 
+// The panel's buttons by their corners: BACK only closes the panel, a shortcut button sends the
+// sequence written out for its place in the grid.
 struct PanelCase {
     int32_t x, y;
     int shortcut; // -1: BACK
 };
+
+void PrintTo(const PanelCase& c, std::ostream* out)
+{
+    *out << (c.shortcut < 0 ? "BACK" : shortcutName(shortcutTable[c.shortcut])) << "_At" << caseNumber(c.x) << "_"
+         << caseNumber(c.y);
+}
 
 class PanelTest : public GestureTest, public testing::WithParamInterface<PanelCase> {};
 
@@ -585,12 +640,8 @@ TEST_P(PanelTest, PanelButtonSendsItsSequenceAndCloses)
 {
     const PanelCase& c = GetParam();
     std::vector<InputCall> expected;
-    if (c.shortcut >= 0) {
-        app.sendKeyCombo(shortcutKeys[c.shortcut]);
-        expected = recordedInput();
-        ASSERT_FALSE(expected.empty());
-        clearRecordedInput();
-    }
+    if (c.shortcut >= 0)
+        expected = shortcutCalls(session.input, shortcutTable[c.shortcut]);
     tap(1000, 45);
     display.takeRecords();
 
@@ -613,7 +664,7 @@ std::vector<PanelCase> panelCases()
     return cases;
 }
 
-INSTANTIATE_TEST_SUITE_P(Buttons, PanelTest, testing::ValuesIn(panelCases()));
+INSTANTIATE_TEST_SUITE_P(Buttons, PanelTest, testing::ValuesIn(panelCases()), testing::PrintToStringParamName());
 
 // Missing pieces of the session: a click sends nothing, and nothing fails.
 TEST_F(GestureTest, NoClickWithoutInstanceContextOrInput)

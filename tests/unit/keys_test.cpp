@@ -3,17 +3,46 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdio>
+#include <iterator>
+#include <map>
+#include <ostream>
 #include <string>
 #include <vector>
 
+#include "unit/CaseNames.h"
 #include "unit/FakeSession.h"
 #include "unit/InputRecorder.h"
+#include "unit/ShortcutTable.h"
 
 namespace {
 
 constexpr int32_t character(uint32_t codeUnit)
 {
     return static_cast<int32_t>(CHARACTER_KEY_TAG | codeUnit);
+}
+
+// A key code as a case name: "KeyA", "KeyReturn", "Key0x2B", or "Char0x0061" for a character code.
+std::string keyName(int32_t keyCode)
+{
+    static const std::map<int32_t, const char*> qtNames {
+        {0x20, "Space"},        {0x01000000, "Escape"}, {0x01000001, "Tab"},    {0x01000003, "Backspace"},
+        {0x01000004, "Return"}, {0x01000005, "Enter"},  {0x01000007, "Delete"}, {0x01000012, "Left"},
+        {0x01000013, "Up"},     {0x01000014, "Right"},  {0x01000015, "Down"},   {0x01000020, "Shift"},
+        {0x01000021, "Control"}, {0x01000022, "Meta"},  {0x01000023, "Alt"},    {0x01000030, "F1"},
+    };
+    const uint32_t code = static_cast<uint32_t>(keyCode);
+    if ((code >> 24) == 0x02) {
+        char text[16];
+        std::snprintf(text, sizeof text, "Char0x%04X", code & 0xFFFFFFu);
+        return text;
+    }
+    const bool letterOrDigit =
+        (keyCode >= '0' && keyCode <= '9') || (keyCode >= 'A' && keyCode <= 'Z') || (keyCode >= 'a' && keyCode <= 'z');
+    if (letterOrDigit)
+        return "Key" + std::string(1, static_cast<char>(keyCode));
+    auto named = qtNames.find(keyCode);
+    return "Key" + (named != qtNames.end() ? std::string(named->second) : caseHex(code));
 }
 
 QtfbMessage keyMessage(QtfbInputKind kind, int32_t keyCode)
@@ -56,6 +85,11 @@ struct ScancodeCase {
     uint32_t scancode;
 };
 
+void PrintTo(const ScancodeCase& c, std::ostream* out)
+{
+    *out << keyName(c.keyCode);
+}
+
 class ScancodeKeyTest : public KeyTest, public testing::WithParamInterface<ScancodeCase> {};
 
 TEST_P(ScancodeKeyTest, KeyGoesOutAsItsScancode)
@@ -88,7 +122,7 @@ std::vector<ScancodeCase> qtKeyCases()
     return cases;
 }
 
-INSTANTIATE_TEST_SUITE_P(QtKeys, ScancodeKeyTest, testing::ValuesIn(qtKeyCases()));
+INSTANTIATE_TEST_SUITE_P(QtKeys, ScancodeKeyTest, testing::ValuesIn(qtKeyCases()), testing::PrintToStringParamName());
 
 // Backspace and Enter by their control characters, plain or as character codes; bits 16 to 23
 // of a character code do not matter.
@@ -100,7 +134,8 @@ INSTANTIATE_TEST_SUITE_P(ControlCharacters, ScancodeKeyTest,
                                          ScancodeCase {character(0xFF08), 0x0E}, ScancodeCase {character(10), 0x1C},
                                          ScancodeCase {character(13), 0x1C}, ScancodeCase {character(0xFF0D), 0x1C},
                                          ScancodeCase {character(0xAB0008), 0x0E},
-                                         ScancodeCase {character(0xFF000D), 0x1C}));
+                                         ScancodeCase {character(0xFF000D), 0x1C}),
+                         testing::PrintToStringParamName());
 
 TEST(QtKeyToScancode, TableHasExactlyItsEntries)
 {
@@ -134,7 +169,8 @@ INSTANTIATE_TEST_SUITE_P(Keys, SilentKeyTest,
                                          0x01000022,     // Meta
                                          0x01000030,     // F1
                                          0x03000041,     // another tag byte: not a character code
-                                         0x01000041, -1, INT32_MIN, INT32_MAX));
+                                         0x01000041, -1, INT32_MIN, INT32_MAX),
+                         [](const testing::TestParamInfo<int32_t>& info) { return keyName(info.param); });
 
 // Character codes other than Backspace and Enter: a Unicode press and release at key down,
 // nothing at key up.
@@ -142,6 +178,11 @@ struct UnicodeCase {
     int32_t keyCode;
     uint16_t code;
 };
+
+void PrintTo(const UnicodeCase& c, std::ostream* out)
+{
+    *out << keyName(c.keyCode);
+}
 
 class UnicodeKeyTest : public KeyTest, public testing::WithParamInterface<UnicodeCase> {};
 
@@ -160,37 +201,27 @@ INSTANTIATE_TEST_SUITE_P(Characters, UnicodeKeyTest,
                                          UnicodeCase {character(27), 27}, // so is escape
                                          UnicodeCase {character(0), 0}, UnicodeCase {character(0xE9), 0xE9},
                                          UnicodeCase {character(0xD83D), 0xD83D}, UnicodeCase {character(0xFFFF), 0xFFFF},
-                                         UnicodeCase {character(0x120041), 0x41}, UnicodeCase {character(0xFF0020), 0x20}));
+                                         UnicodeCase {character(0x120041), 0x41}, UnicodeCase {character(0xFF0020), 0x20}),
+                         testing::PrintToStringParamName());
 
 // The shortcut sequences: presses in order, releases in reverse, the extended mark on both.
-struct ComboCase {
-    const char* label;
-    std::vector<uint32_t> presses; // scancode with 0x100 for an extended key
-};
+static_assert(std::size(shortcutTable) == SHORTCUT_COUNT, "one written-out sequence per shortcut");
 
 class ComboTest : public KeyTest, public testing::WithParamInterface<int> {};
-
-const ComboCase comboCases[SHORTCUT_COUNT] = {
-    {"CTRL+C", {0x1D, 0x2E}},        {"CTRL+V", {0x1D, 0x2F}},        {"CTRL+X", {0x1D, 0x2D}},
-    {"CTRL+A", {0x1D, 0x1E}},        {"ALT+TAB", {0x38, 0x0F}},       {"CTRL+ALT+DEL", {0x1D, 0x38, 0x14F}},
-    {"WIN", {0x15B}},                {"ESC", {0x01}},                 {"TAB", {0x0F}},
-};
 
 TEST_P(ComboTest, ShortcutSendsItsSequence)
 {
     int index = GetParam();
-    const ComboCase& c = comboCases[index];
-    EXPECT_STREQ(shortcutLabels[index], c.label);
+    const ShortcutSpec& shortcut = shortcutTable[index];
+    EXPECT_STREQ(shortcutLabels[index], shortcut.label);
     app.sendKeyCombo(shortcutKeys[index]);
-    std::vector<InputCall> expected;
-    for (uint32_t scancode : c.presses)
-        expected.push_back(keyCall(session.input, true, scancode));
-    for (auto scancode = c.presses.rbegin(); scancode != c.presses.rend(); ++scancode)
-        expected.push_back(keyCall(session.input, false, *scancode));
-    EXPECT_EQ(recordedInput(), expected);
+    EXPECT_EQ(recordedInput(), shortcutCalls(session.input, shortcut));
 }
 
-INSTANTIATE_TEST_SUITE_P(Shortcuts, ComboTest, testing::Range(0, SHORTCUT_COUNT));
+INSTANTIATE_TEST_SUITE_P(Shortcuts, ComboTest, testing::Range(0, SHORTCUT_COUNT),
+                         [](const testing::TestParamInfo<int>& info) {
+                             return shortcutName(shortcutTable[info.param]);
+                         });
 
 TEST_F(KeyTest, CtrlAltDelInExactOrder)
 {
@@ -242,6 +273,12 @@ struct RoutingCase {
     bool sent;
 };
 
+void PrintTo(const RoutingCase& c, std::ostream* out)
+{
+    const char* states[] = {"Connecting", "Session", "Message"};
+    *out << states[static_cast<int>(c.state) - 1] << (c.panel ? "UnderThePanel" : "");
+}
+
 class KeyRoutingTest : public KeyTest, public testing::WithParamInterface<RoutingCase> {};
 
 TEST_P(KeyRoutingTest, KeyMessagesReachTheSessionOnlyThere)
@@ -267,6 +304,7 @@ INSTANTIATE_TEST_SUITE_P(Screens, KeyRoutingTest,
                          testing::Values(RoutingCase {ScreenState::Session, false, true},
                                          RoutingCase {ScreenState::Session, true, true},
                                          RoutingCase {ScreenState::Connecting, false, false},
-                                         RoutingCase {ScreenState::Message, false, false}));
+                                         RoutingCase {ScreenState::Message, false, false}),
+                         testing::PrintToStringParamName());
 
 } // namespace

@@ -6,6 +6,7 @@
 #include <climits>
 #include <cmath>
 #include <cstring>
+#include <ostream>
 #include <random>
 #include <string>
 #include <vector>
@@ -282,6 +283,11 @@ struct Surface {
     int width, height, stride;
 };
 
+void PrintTo(const Surface& s, std::ostream* out)
+{
+    *out << s.width << "x" << s.height << "stride" << s.stride;
+}
+
 class MirrorConversionOnSurface : public ::testing::TestWithParam<Surface> {};
 
 TEST_P(MirrorConversionOnSurface, MatchesTheDefinitionBitForBit)
@@ -333,10 +339,7 @@ TEST_P(MirrorConversionOnSurface, MatchesTheDefinitionBitForBit)
 INSTANTIATE_TEST_SUITE_P(Surfaces, MirrorConversionOnSurface,
                          ::testing::Values(Surface {1404, 1780, 1404 * 4 + 60}, Surface {1600, 2000, 1600 * 4},
                                            Surface {800, 600, 800 * 4}, Surface {333, 1000, 1500}, Surface {1, 1, 4}),
-                         [](const ::testing::TestParamInfo<Surface>& info) {
-                             return std::to_string(info.param.width) + "x" + std::to_string(info.param.height) +
-                                    "stride" + std::to_string(info.param.stride);
-                         });
+                         ::testing::PrintToStringParamName());
 
 TEST(MirrorConversion, ZoomBelowOneHalfOnAWideSurfaceMatchesTheDefinition)
 {
