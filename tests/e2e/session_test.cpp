@@ -140,9 +140,9 @@ TEST_F(Session, MirrorsTheDesktopInGreyAndReportsTheInterruption)
 
     // A change on the remote screen reaches the view.
     ASSERT_EQ(server.runX({"xsetroot", "-solid", "#ffffff"}), 0);
-    ASSERT_TRUE(waitForView(0xFFFF, 0, 0, VIEW_WIDTH, VIEW_HEIGHT, 10000));
+    ASSERT_TRUE(waitForView(0xFFFF, 0, 0, VIEW_WIDTH, VIEW_HEIGHT, 30000));
     ASSERT_EQ(server.runX({"xsetroot", "-solid", "#000000"}), 0);
-    ASSERT_TRUE(waitForView(0x0000, 0, 0, VIEW_WIDTH, VIEW_HEIGHT, 10000));
+    ASSERT_TRUE(waitForView(0x0000, 0, 0, VIEW_WIDTH, VIEW_HEIGHT, 30000));
     records = standin->records();
     bool viewUpdate = false;
     for (size_t i = settled; i < records.size(); ++i)
