@@ -177,14 +177,15 @@ startServer() {
         > "$state/server.log" 2>&1 &
     pid=$!
     recordPid server "$pid"
-    # A server whose port is taken exits at once; until then another listener must not count.
+    # A server whose port is taken exits at once; until then another listener must not count, nor
+    # be connected to (one that never accepts would fill its queue and stall the connect).
     now; deadline=$((nowMs + 15000))
     while [ "$nowMs" -lt "$deadline" ]; do
         if ! alive "$pid"; then
             : > "$state/server.pid"
             fail "shadow server exited: $(tail -n 5 "$state/server.log")"
         fi
-        portAccepts && listensOnPort "$pid" && return 0
+        listensOnPort "$pid" && portAccepts && return 0
         pause 0.02
         now
     done
