@@ -61,10 +61,11 @@ if [ "${1:-}" != --inside ]; then
             echo "session-cost: --out must lie outside /tmp, /home and /dev/shm (private inside)" >&2; exit 2 ;;
     esac
     [ -z "$out" ] || mkdir -p "$out"
-    # The binaries go outside the /tmp that the namespace covers (lumivane's socket path is fixed there).
+    # The binaries and the desktop launcher go outside the /tmp that the namespace covers (lumivane's
+    # socket path is fixed there).
     bin=$(mktemp -d /var/tmp/lumivane-cost.XXXXXX)
     trap 'rm -rf "$bin"' EXIT
-    cp "$buildDir/lumivane" "$buildDir/tools/qtfb-standin/qtfb-standin" "$bin/"
+    cp "$buildDir/lumivane" "$buildDir/tools/qtfb-standin/qtfb-standin" "$repo/tools/rdp-desktop.sh" "$bin/"
     # /run/xrdp holds xrdp's compiled-in pid and socket paths; a tmpfs covers it inside.
     mkdir -p /run/xrdp
     # The whole run is bounded; when unshare ends, so does every process inside (--kill-child).
@@ -117,7 +118,7 @@ stopAll() {
 }
 saveLogs() {
     [ -n "$out" ] || return 0
-    cp "$logs"/*.log "$logs"/*.out /tmp/lv/*.out "$out/" 2>/dev/null || true
+    cp "$logs"/*.log "$logs"/*.out /tmp/lv/*.out /tmp/lv/desktop/xvfb.log "$out/" 2>/dev/null || true
     cp /home/$USER_NAME/.xorgxrdp.*.log "$out/" 2>/dev/null || true
 }
 trap 'saveLogs; stopAll' EXIT
@@ -288,10 +289,9 @@ pids+=($lumivane)
 
 # FreeRDP's X11 client on its own Xvfb display, same size and colour depth as Lumivane asks for,
 # with its own home (FreeRDP keeps its trust store there).
-Xvfb :20 -screen 0 1500x1900x24 -nolisten tcp -noreset >/tmp/lv/xvfb.out 2>&1 &
-pids+=($!)
-for _ in $(seq 100); do DISPLAY=:20 xdpyinfo >/dev/null 2>&1 && break; sleep 0.1; done
-DISPLAY=:20 xdpyinfo >/dev/null 2>&1 || fail "Xvfb :20 did not start"
+"$bin/rdp-desktop.sh" start-x --display :20 --size 1500x1900 --state /tmp/lv/desktop || fail "Xvfb :20 did not start"
+read -r xvfbPid _ < /tmp/lv/desktop/xvfb.pid
+pids+=("$xvfbPid")
 mkdir -p /home/xclient
 DISPLAY=:20 HOME=/home/xclient xfreerdp3 /v:127.0.0.1:3389 /u:$USER_NAME /p:"$PASSWORD" /cert:ignore /size:$SIZE /bpp:16 \
     >/tmp/lv/xfreerdp3.out 2>&1 &

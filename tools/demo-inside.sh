@@ -13,8 +13,13 @@ ip link set lo up
 export HOME=/home/root
 unset XDG_CONFIG_HOME
 export WLOG_LEVEL=ERROR
+desktop() { "$bin/rdp-desktop.sh" "$1" --user alice --password demo-password; }
 pids=()
-cleanup() { for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done; wait 2>/dev/null || true; }
+cleanup() {
+    for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+    desktop stop
+    wait 2>/dev/null || true
+}
 trap cleanup EXIT
 
 runScreen() { # runs the stand-in with a script while lumivane runs with the given options
@@ -39,9 +44,7 @@ EOS
 runScreen /tmp/hint.script
 
 echo "2. A live session against a real RDP server"
-Xvfb :5 -screen 0 1404x1780x24 -nolisten tcp -noreset >/dev/null 2>&1 &
-pids+=($!)
-for _ in $(seq 100); do DISPLAY=:5 xdpyinfo >/dev/null 2>&1 && break; sleep 0.05; done
+desktop start-x
 export DISPLAY=:5
 xsetroot -solid '#3366cc'
 xlogo -geometry 500x400+120+160 &
@@ -51,10 +54,7 @@ pids+=($!)
 # The typed text lands in cat, which shows it again; no shell runs what is typed.
 xterm -geometry 60x10+120+700 -e cat &
 pids+=($!)
-winpr-hash3 -u alice -p demo-password -f sam > /tmp/sam
-freerdp-shadow-cli3 /bind-address:127.0.0.1 /port:3389 /sam-file:/tmp/sam >/dev/null 2>&1 &
-pids+=($!)
-for _ in $(seq 200); do (exec 3<>/dev/tcp/127.0.0.1/3389) 2>/dev/null && break; sleep 0.05; done
+desktop start-server
 sleep 0.5
 
 cat > /tmp/session.script <<EOS

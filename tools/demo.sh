@@ -14,9 +14,10 @@ cmake -S . -B "$buildDir" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$buildDir" -j "$(nproc)" --target lumivane qtfb-standin
 mkdir -p "$out"
 
-# Binaries and pictures stay out of the way of the /tmp and /home that the namespace covers.
+# Binaries, the desktop launcher and pictures stay out of the way of the /tmp and /home that the
+# namespace covers.
 bin=$(mktemp -d /var/tmp/lumivane-demo.XXXXXX)
-cp "$buildDir/lumivane" "$buildDir/tools/qtfb-standin/qtfb-standin" "$bin/"
+cp "$buildDir/lumivane" "$buildDir/tools/qtfb-standin/qtfb-standin" tools/rdp-desktop.sh "$bin/"
 mkdir "$bin/out"
 status=0
 unshare -m -n --propagation private bash "$repo/tools/demo-inside.sh" "$bin" "$bin/out" || status=$?

@@ -28,6 +28,9 @@ shmId=4711
 socketPath=/tmp/qtfb.sock
 waitMs=30000  # each wait of the stand-in; the emulated program is about 10 times slower
 connectSeconds=${ARMHF_CONNECT_SECONDS:-60}  # the session scenario's wait for the session screen
+# The launcher of the Xvfb desktop and the shadow server; inside the namespaces, the copy that the
+# outer part made when the repository lies under the covered /tmp.
+launcher=${ARMHF_LAUNCHER:-$(readlink -f "$(dirname "$self")/../../tools/rdp-desktop.sh")}
 desktopColour='#848242'  # the remote root: a mid-tone, which the picture path keeps only roughly
 
 # ---------------------------------------------------------------------------------------------
@@ -57,6 +60,7 @@ waitUntil() {
 }
 
 nowMs() { echo $(($(date +%s%N) / 1000000)); }
+ended() { ! kill -0 "$1" 2>/dev/null; }
 note() { echo "$*" >> "$out/notes"; }
 
 # Feeds one command to the stand-in's script. The pipe is held open for reading here as well, so
@@ -64,44 +68,20 @@ note() { echo "$*" >> "$out/notes"; }
 send() { printf '%s\n' "$*" 1>&"$scriptFd"; }
 
 # --- The session scenario's servers: Xvfb with a solid root and FreeRDP's shadow server ---------
-xvfbPid="" serverPid=""
 rdpUser=alice
 rdpPassword=armhf-secret
 
-portAccepts() { (exec 3<>/dev/tcp/127.0.0.1/3389) 2>/dev/null; }
-displayReady() { xdpyinfo >/dev/null 2>&1; }
-ended() { ! kill -0 "$1" 2>/dev/null; }
-serverListening() { kill -0 "$serverPid" 2>/dev/null && portAccepts; }
+# The shared launcher (tools/rdp-desktop.sh); its pid files, logs and SAM file go to OUT/desktop.
+desktop() { "$launcher" "$1" --state "$out/desktop" --user "$rdpUser" --password "$rdpPassword"; }
 
 startServers() {
-    Xvfb :5 -screen 0 1404x1780x24 -nolisten tcp -noreset > "$out/xvfb.log" 2>&1 &
-    xvfbPid=$!
+    desktop start-x 2>> "$out/notes" || return 1
     export DISPLAY=:5
-    if ! waitUntil 10 displayReady; then
-        note "Xvfb did not start"
-        return 1
-    fi
-    if ! xsetroot -solid "$desktopColour" || ! winpr-hash3 -u "$rdpUser" -p "$rdpPassword" -f sam > /tmp/sam; then
-        note "xsetroot or winpr-hash3 failed"
-        return 1
-    fi
-    # A shadow server whose port was taken exits at once, so the listener must be this process.
-    freerdp-shadow-cli3 /bind-address:127.0.0.1 /port:3389 /sam-file:/tmp/sam > "$out/server.log" 2>&1 &
-    serverPid=$!
-    if ! waitUntil 20 serverListening; then
-        note "the shadow server did not listen on 127.0.0.1:3389"
-        return 1
-    fi
+    xsetroot -solid "$desktopColour" || { note "xsetroot failed"; return 1; }
+    desktop start-server 2>> "$out/notes"
 }
 
-stopServers() {
-    local pid
-    for pid in $serverPid $xvfbPid; do
-        kill -TERM "$pid" 2>/dev/null || true
-        waitUntil 5 ended "$pid" || kill -KILL "$pid" 2>/dev/null || true
-        wait "$pid" 2>/dev/null || true
-    done
-}
+stopServers() { desktop stop; }
 
 # The distinct RGB565 values (4 hex digits each, one a line) in the view, rows 92..1871 of the
 # stand-in's framebuffer; rows are deduplicated first, so a uniform view costs one row's worth.
@@ -298,8 +278,9 @@ else
 fi
 work=$(readlink -f "$work")
 root=$(readlink -f "$root")
-# Binaries of a build tree under /tmp are copied out of the way of the runs' private /tmp.
-for binary in standin native; do
+# Binaries of a build tree (and the launcher of a clone) under /tmp are copied out of the way of
+# the runs' private /tmp.
+for binary in standin native launcher; do
     if coveredPath "${!binary}"; then
         cp "${!binary}" "$work/$binary.bin"
         printf -v "$binary" '%s' "$work/$binary.bin"
@@ -324,7 +305,7 @@ pass() { echo "ok - $*"; }
 fail() { echo "not ok - $*"; failures=$((failures + 1)); }
 showLogs() {
     local out=$1 file
-    for file in notes program.out standin.err server.log; do
+    for file in notes program.out standin.err desktop/server.log; do
         [ -s "$out/$file" ] && { echo "--- $out/$file"; tail -n 20 "$out/$file"; }
     done
     return 0
@@ -338,7 +319,7 @@ runScenario() {
     mkdir -p "$out"
     sed "s|@OUT@|$out|g" > "$out/script"
     # A private PID namespace as well: whatever a run leaves behind ends with it.
-    ARMHF_CONNECT_SECONDS=$connectSeconds unshare -m -n -p --kill-child --mount-proc --propagation private -- \
+    ARMHF_CONNECT_SECONDS=$connectSeconds ARMHF_LAUNCHER=$launcher unshare -m -n -p --kill-child --mount-proc --propagation private -- \
         "$self" --in-namespace "$scenario" "$out" "$standin" "$@" || true
     [ -s "$out/status" ] || echo "- -" > "$out/status"
     read -r standinStatus programStatus < "$out/status"

@@ -1,7 +1,6 @@
 // The password through whole sessions with FreeRDP's default logging: it never shows on standard
 // output or error, no file the run leaves behind holds it except the profile in hex, and every save
 // leaves the profile 0600 in a 0700 folder.
-#include <algorithm>
 #include <cctype>
 #include <dirent.h>
 #include <sys/stat.h>
@@ -127,15 +126,12 @@ TEST_F(Secrets, PasswordStaysOutOfOutputAndFilesAndTheProfileStaysPrivate)
 
     // No file under /home or /tmp holds it, except the profile in lower-case hex. The RDP server's
     // own files (its user database, certificate and output) are the test's, not the program's.
-    std::vector<std::string> excluded = {"/tmp/rdp-users.sam", server.shadow.stdoutPath, server.shadow.stderrPath,
-                                         server.xvfb.stdoutPath, server.xvfb.stderrPath};
     std::vector<std::string> files;
     listFiles("/home", files);
     listFiles("/tmp", files);
     size_t scanned = 0;
     for (const std::string& file : files) {
-        if (std::find(excluded.begin(), excluded.end(), file) != excluded.end() ||
-            file.rfind("/home/root/.config/freerdp/shadow/", 0) == 0)
+        if (file.rfind(server.stateDir + "/", 0) == 0 || file.rfind("/home/root/.config/freerdp/shadow/", 0) == 0)
             continue;
         ++scanned;
         std::string content = readFile(file);

@@ -1,8 +1,9 @@
 #include "RdpServer.h"
 
 #include <arpa/inet.h>
-#include <csignal>
+#include <cstdlib>
 #include <netinet/in.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -31,78 +32,72 @@ bool waitForPort(int port, int timeoutMs)
     return false;
 }
 
+bool RdpServer::runLauncher(const std::string& command, std::string& reason)
+{
+    // The launcher leaves Xvfb and the server running when it ends; as their subreaper this
+    // process inherits them and can wait for them.
+    prctl(PR_SET_CHILD_SUBREAPER, 1);
+    ChildProcess launcher = spawnDesktopLauncher(
+        {command, "--state", stateDir, "--display", display, "--size",
+         std::to_string(width) + "x" + std::to_string(height), "--port", std::to_string(port), "--user", user,
+         "--password", password});
+    // Its own waits are bounded: at most three Xvfb starts of about 20 s each.
+    if (!launcher.wait(90000)) {
+        launcher.kill();
+        reason = "rdp-desktop.sh " + command + " did not finish";
+        return false;
+    }
+    if (launcher.exitCode() != 0) {
+        reason = "rdp-desktop.sh " + command + ": " + launcher.err();
+        return false;
+    }
+    return true;
+}
+
+ChildProcess RdpServer::adopt(const std::string& name)
+{
+    ChildProcess child;
+    child.pid = std::atoi(readFile(stateDir + "/" + name + ".pid").c_str());
+    child.stdoutPath = child.stderrPath = stateDir + "/" + name + ".log";
+    return child;
+}
+
 bool RdpServer::startX(std::string& reason)
 {
-    // Xvfb now and then fails to compile its keymap when many start at once; a new start succeeds.
-    for (int attempt = 0; attempt < 3; ++attempt) {
-        xvfb = spawnProcess({"Xvfb", display, "-screen", "0",
-                             std::to_string(width) + "x" + std::to_string(height) + "x24", "-nolisten", "tcp",
-                             "-noreset"});
-        long long deadline = monotonicMs() + 10000;
-        while (monotonicMs() < deadline) {
-            if (xvfb.wait(0)) {
-                reason = "Xvfb exited: " + xvfb.err();
-                break;
-            }
-            if (runX({"xdpyinfo"}, nullptr, 5000) == 0)
-                return true;
-            sleepMs(30);
-        }
-        if (xvfb.running()) {
-            reason = "Xvfb did not answer";
-            xvfb.kill();
-        }
-    }
-    return false;
+    if (!runLauncher("start-x", reason))
+        return false;
+    xvfb = adopt("xvfb");
+    return true;
 }
 
 bool RdpServer::startServer(std::string& reason)
 {
-    std::string samPath = "/tmp/rdp-users.sam";
-    ChildProcess hash = spawnProcess({"winpr-hash3", "-u", user, "-p", password, "-f", "sam"});
-    if (!hash.wait(10000) || hash.exitCode() != 0) {
-        hash.kill();
-        reason = "winpr-hash3 failed";
+    if (!runLauncher("start-server", reason))
         return false;
-    }
-    if (!writeFile(samPath, hash.out(), 0600)) {
-        reason = "cannot write the SAM file";
-        return false;
-    }
-    shadow = spawnProcess({"freerdp-shadow-cli3", "/bind-address:127.0.0.1", "/port:" + std::to_string(port),
-                           "/sam-file:" + samPath},
-                          {"DISPLAY=" + display, "WLOG_LEVEL=ERROR"});
-    long long deadline = monotonicMs() + 15000;
-    while (monotonicMs() < deadline) {
-        if (shadow.wait(0)) {
-            reason = "shadow server exited: " + shadow.err();
-            return false;
-        }
-        if (portAccepts(port))
-            return true;
-        sleepMs(20);
-    }
-    reason = "shadow server did not listen";
-    return false;
+    shadow = adopt("server");
+    return true;
 }
 
 void RdpServer::stopServer()
 {
-    if (shadow.running()) {
-        ::kill(shadow.pid, SIGTERM);
-        if (!shadow.wait(5000))
-            shadow.kill();
-    }
+    if (!shadow.running())
+        return;
+    std::string reason;
+    runLauncher("stop-server", reason);
+    // Reaps it; kills it should the launcher have failed.
+    if (!shadow.wait(1000))
+        shadow.kill();
 }
 
 void RdpServer::stop()
 {
-    stopServer();
-    if (xvfb.running()) {
-        ::kill(xvfb.pid, SIGTERM);
-        if (!xvfb.wait(3000))
-            xvfb.kill();
-    }
+    if (!shadow.running() && !xvfb.running())
+        return;
+    std::string reason;
+    runLauncher("stop", reason);
+    for (ChildProcess* child : {&shadow, &xvfb})
+        if (!child->wait(1000))
+            child->kill();
 }
 
 int RdpServer::runX(const std::vector<std::string>& argv, std::string* output, int timeoutMs)

@@ -5,7 +5,9 @@
 #include "Sandbox.h"
 
 // A real RDP server on loopback: Xvfb with FreeRDP's shadow server on it, NLA against a SAM
-// file. Run inside the sandbox so the display number, the port and $HOME are private.
+// file, started and stopped by tools/rdp-desktop.sh (the launcher the demo and the emulated
+// tablet test use as well). Run inside the sandbox so the display number, the port and $HOME are
+// private.
 struct RdpServer {
     std::string display = ":5";
     int width = 1404;
@@ -13,7 +15,11 @@ struct RdpServer {
     int port = 3389;
     std::string user = "alice";
     std::string password = "secret123";
+    // The launcher's pid files, logs and SAM file.
+    std::string stateDir = "/tmp/rdp-desktop";
 
+    // The launcher's processes, adopted by this process once the launcher has ended, so they can be
+    // signalled and waited for like its own children; their output is the launcher's log files.
     ChildProcess xvfb;
     ChildProcess shadow;
 
@@ -32,6 +38,10 @@ struct RdpServer {
     int runX(const std::vector<std::string>& argv, std::string* output = nullptr, int timeoutMs = 10000);
     // Starts an X client in the background on this display.
     ChildProcess launchX(const std::vector<std::string>& argv);
+
+private:
+    bool runLauncher(const std::string& command, std::string& reason);
+    ChildProcess adopt(const std::string& name);
 };
 
 // True when a TCP connection to 127.0.0.1:port succeeds.

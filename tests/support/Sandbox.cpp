@@ -22,11 +22,15 @@
 #ifndef STANDIN_BINARY
 #define STANDIN_BINARY "qtfb-standin"
 #endif
+#ifndef RDP_DESKTOP_SCRIPT
+#define RDP_DESKTOP_SCRIPT "rdp-desktop.sh"
+#endif
 
 namespace {
 
 int lumivaneFd = -1;
 int standinFd = -1;
+int launcherFd = -1;
 int childCounter = 0;
 
 bool mountTmpfs(const char* target, std::string& reason)
@@ -56,8 +60,8 @@ bool loopbackUp(std::string& reason)
     return ok;
 }
 
-[[noreturn]] void execChild(int exeFd, const std::vector<std::string>& argv, const std::vector<std::string>& env,
-                            const std::string& outPath, const std::string& errPath)
+[[noreturn]] void execChild(int exeFd, bool script, const std::vector<std::string>& argv,
+                            const std::vector<std::string>& env, const std::string& outPath, const std::string& errPath)
 {
     int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -88,6 +92,9 @@ bool loopbackUp(std::string& reason)
     for (const std::string& e : environment)
         envs.push_back(const_cast<char*>(e.c_str()));
     envs.push_back(nullptr);
+    // A script's interpreter opens it as /dev/fd/N, which must stay open across the exec.
+    if (script)
+        fcntl(exeFd, F_SETFD, 0);
     if (exeFd >= 0)
         fexecve(exeFd, args.data(), envs.data());
     else
@@ -95,7 +102,8 @@ bool loopbackUp(std::string& reason)
     _exit(127);
 }
 
-ChildProcess spawnWith(int exeFd, const std::vector<std::string>& argv, const std::vector<std::string>& env)
+ChildProcess spawnWith(int exeFd, const std::vector<std::string>& argv, const std::vector<std::string>& env,
+                       bool script = false)
 {
     ChildProcess child;
     int n = ++childCounter;
@@ -103,7 +111,7 @@ ChildProcess spawnWith(int exeFd, const std::vector<std::string>& argv, const st
     child.stderrPath = "/tmp/child-" + std::to_string(getpid()) + "-" + std::to_string(n) + ".err";
     pid_t pid = fork();
     if (pid == 0)
-        execChild(exeFd, argv, env, child.stdoutPath, child.stderrPath);
+        execChild(exeFd, script, argv, env, child.stdoutPath, child.stderrPath);
     child.pid = pid;
     return child;
 }
@@ -126,6 +134,12 @@ bool enterSandbox(std::string& reason)
         standinFd = open(STANDIN_BINARY, O_PATH | O_CLOEXEC);
     if (standinFd < 0) {
         reason = std::string("cannot open ") + STANDIN_BINARY;
+        return false;
+    }
+    if (launcherFd < 0)
+        launcherFd = open(RDP_DESKTOP_SCRIPT, O_PATH | O_CLOEXEC);
+    if (launcherFd < 0) {
+        reason = std::string("cannot open ") + RDP_DESKTOP_SCRIPT;
         return false;
     }
     if (unshare(CLONE_NEWNS | CLONE_NEWNET) != 0) {
@@ -215,6 +229,13 @@ ChildProcess spawnStandinTool(const std::vector<std::string>& args)
     std::vector<std::string> argv = {"qtfb-standin"};
     argv.insert(argv.end(), args.begin(), args.end());
     return spawnWith(standinFd, argv, {});
+}
+
+ChildProcess spawnDesktopLauncher(const std::vector<std::string>& args)
+{
+    std::vector<std::string> argv = {"rdp-desktop.sh"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return spawnWith(launcherFd, argv, {}, true);
 }
 
 std::string readFile(const std::string& path)

@@ -41,6 +41,9 @@ ChildProcess spawnLumivane(const std::vector<std::string>& args, const std::vect
 // The display-server stand-in's command-line tool, opened the same way.
 ChildProcess spawnStandinTool(const std::vector<std::string>& args);
 
+// tools/rdp-desktop.sh, which starts and stops the Xvfb desktop and the RDP server; opened the same way.
+ChildProcess spawnDesktopLauncher(const std::vector<std::string>& args);
+
 std::string readFile(const std::string& path);
 bool writeFile(const std::string& path, const std::string& text, int mode = 0644);
 bool fileExists(const std::string& path);
