@@ -138,7 +138,8 @@ LUMIVANE_ARMHF_SYSROOT=$sysroot cmake -S "$repo" -B "$build" -G "Unix Makefiles"
 cmake --build "$build" -j "${LUMIVANE_JOBS:-4}" --target mirror_count lumivane >/dev/null
 # Both link the same object code of the conversion: the counted function is the program's.
 sizeOf() { arm-linux-gnueabihf-nm -S -C "$1" | awk '/ convertDesktop\(/ {print $2}'; }
-[ "$(sizeOf "$build/bench/mirror_count")" = "$(sizeOf "$build/lumivane")" ] ||
+counted=$(sizeOf "$build/bench/mirror_count")
+[ -n "$counted" ] && [ "$counted" = "$(sizeOf "$build/lumivane")" ] ||
     die "convertDesktop differs between mirror_count and lumivane"
 
 # ---- counting ----
