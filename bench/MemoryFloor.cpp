@@ -3,10 +3,21 @@
 #include <algorithm>
 #include <cstring>
 
-void copyRows(uint8_t* target, const uint8_t* source, size_t stride, int rows, size_t rowBytes)
+uint64_t readRows(const uint8_t* source, size_t stride, int rows, size_t rowBytes)
 {
-    for (int y = 0; y < rows; ++y)
-        std::memcpy(target + y * stride, source + y * stride, rowBytes);
+    uint64_t folded = 0;
+    for (int y = 0; y < rows; ++y) {
+        const uint8_t* row = source + y * stride;
+        size_t i = 0;
+        for (; i + 8 <= rowBytes; i += 8) {
+            uint64_t word;
+            std::memcpy(&word, row + i, 8);
+            folded ^= word;
+        }
+        for (; i < rowBytes; ++i)
+            folded ^= row[i];
+    }
+    return folded;
 }
 
 void readWritePass(uint16_t* pixels, size_t stride, int rows, int count)

@@ -2,26 +2,20 @@
 //
 // Every case reports, from the same run:
 //   ns_per_px    median nanoseconds per view pixel of the program's code;
-//   x_floor      that time over the memory floor: a plain copy of the same source bytes plus one
-//                read and one write pass over the same framebuffer bytes (for fills and text, the
-//                write pass alone), the least any implementation must touch;
+//   x_floor      that time over the memory floor: one read of the same source bytes plus one read
+//                and one write pass over the same framebuffer bytes (for fills and text, the write
+//                pass alone), the least any implementation must touch;
 //   ref_speedup  the plain reference (the conversion written straight from its steps, one float
 //                division per row and per pixel; fillRect and drawText with a clip test per
 //                pixel) over the program's code.
 // The reference is compiled with the program's flags, the floor (MemoryFloor.cpp) with -O3.
 //
-//   mirror_bench                      run every case with Google Benchmark
-//   mirror_bench --count CASE RUNS    run one case's program code RUNS times and nothing else,
-//                                     for instruction counts (see callgrind.sh)
+//   mirror_bench    run every case with Google Benchmark (instruction counts: mirror_count)
 
 #include <algorithm>
 #include <chrono>
 #include <cmath>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
 #include <functional>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -33,123 +27,18 @@
 #include "unit/ReferenceConversion.h"
 
 #include "MemoryFloor.h"
+#include "MirrorCases.h"
 
 namespace {
 
-
-// Two desktops whose greys differ in their top five bits at every pixel (0-99 and 160-255), so that
-// converting them in turn changes every view pixel.
-struct Desktops {
-    static constexpr int width = VIEW_WIDTH;
-    static constexpr int height = VIEW_HEIGHT;
-    static constexpr uint32_t stride = VIEW_WIDTH * 4;
-    std::vector<uint8_t> dark;
-    std::vector<uint8_t> light;
-
-    Desktops()
-        : dark(size_t(stride) * height),
-          light(size_t(stride) * height)
-    {
-        std::mt19937 random(2024);
-        for (size_t i = 0; i < dark.size(); i += 4) {
-            for (int c = 0; c < 3; ++c) {
-                dark[i + c] = static_cast<uint8_t>(random() % 100);
-                light[i + c] = static_cast<uint8_t>(160 + random() % 96);
-            }
-            dark[i + 3] = light[i + 3] = 0xFF;
-        }
-    }
-};
-
-const Desktops& desktops()
-{
-    static const Desktops d;
-    return d;
-}
-
-struct Case {
-    const char* name;
-    float zoom;
-    float panX;
-    float panY;
-    DirtyRect damage;
-    bool still; // the same desktop every time: no pixel changes after the first
-};
-
-const Case CASES[] = {
-    {"1_whole_view_changed_zoom_1", 1.0f, 0.0f, 0.0f, {0, 0, VIEW_WIDTH, VIEW_HEIGHT}, false},
-    {"2_whole_view_changed_zoom_2", 2.0f, 301.5f, 200.25f, {0, 0, VIEW_WIDTH, VIEW_HEIGHT}, false},
-    {"2_whole_view_changed_zoom_3", 3.0f, 500.3f, 700.7f, {0, 0, VIEW_WIDTH, VIEW_HEIGHT}, false},
-    {"3_whole_view_still_zoom_1", 1.0f, 0.0f, 0.0f, {0, 0, VIEW_WIDTH, VIEW_HEIGHT}, true},
-    {"4_damage_64x64", 1.0f, 0.0f, 0.0f, {400, 300, 464, 364}, false},
-    {"4_damage_300x40", 1.0f, 0.0f, 0.0f, {100, 900, 400, 940}, false},
-};
-constexpr int CASE_COUNT = sizeof CASES / sizeof CASES[0];
-
-// The source and view rectangles a conversion of the case touches, as the conversion finds them.
-struct Extent {
-    int32_t sx0, sy0, sx1, sy1;
-    int32_t dx0, dy0, dx1, dy1;
-    int64_t viewPixels() const { return int64_t(dx1 - dx0) * (dy1 - dy0); }
-};
-
-Extent extentOf(const Case& c)
-{
-    const float z = c.zoom;
-    auto clampInt = [](int32_t v, int32_t low, int32_t high) { return std::min(std::max(v, low), high); };
-    Extent e;
-    e.sx0 = clampInt(int32_t(std::floor(std::max(c.panX, float(c.damage.x0)))), 0, Desktops::width);
-    e.sy0 = clampInt(int32_t(std::floor(std::max(c.panY, float(c.damage.y0)))), 0, Desktops::height);
-    e.sx1 = clampInt(int32_t(std::ceil(std::min(float(c.damage.x1), c.panX + 1404.0f / z))), e.sx0, Desktops::width);
-    e.sy1 = clampInt(int32_t(std::ceil(std::min(float(c.damage.y1), c.panY + 1780.0f / z))), e.sy0, Desktops::height);
-    e.dx0 = clampInt(int32_t(std::floor((float(e.sx0) - c.panX) * z)), 0, 1404);
-    e.dy0 = clampInt(int32_t(std::floor((float(e.sy0) - c.panY) * z)), 0, 1780);
-    e.dx1 = clampInt(int32_t(std::ceil((float(e.sx1) - c.panX) * z)), e.dx0, 1404);
-    e.dy1 = std::min(int32_t(std::ceil((float(e.sy1) - c.panY) * z)), 1780);
-    return e;
-}
-
-using Converter = ChangedBox (*)(const uint8_t*, int32_t, int32_t, uint32_t, float, float, float, const DirtyRect&,
-                                 uint16_t*);
-
-// Runs one case's conversions in turn: changing cases alternate the two desktops.
-struct Runner {
-    const Case& c;
-    Converter convert;
-    std::vector<uint16_t> framebuffer = std::vector<uint16_t>(FRAMEBUFFER_PIXELS, 0);
-    int turn = 0;
-
-    Runner(const Case& which, Converter converter)
-        : c(which),
-          convert(converter)
-    {
-        once(); // the still case starts from its own picture; the others from the light one
-        if (!c.still)
-            once();
-    }
-
-    void once()
-    {
-        const Desktops& d = desktops();
-        const std::vector<uint8_t>& source = c.still || turn % 2 == 0 ? d.dark : d.light;
-        ++turn;
-        ChangedBox box = convert(source.data(), d.width, d.height, d.stride, c.zoom, c.panX, c.panY, c.damage,
-                                 framebuffer.data());
-        benchmark::DoNotOptimize(box);
-        benchmark::ClobberMemory();
-    }
-};
-
-// The memory floor of a case: copy the source rectangle's bytes, then read and write every
+// The memory floor of a case: read the source rectangle's bytes once, then read and write every
 // framebuffer pixel of the view rectangle once.
 struct Floor {
     Extent e;
-    std::vector<uint8_t> copy;
     std::vector<uint16_t> framebuffer = std::vector<uint16_t>(FRAMEBUFFER_PIXELS, 0x1234);
 
     explicit Floor(const Case& c)
-        : e(extentOf(c)),
-          copy(size_t(Desktops::stride) * Desktops::height)
+        : e(extentOf(c))
     {
     }
 
@@ -157,10 +46,10 @@ struct Floor {
     {
         const Desktops& d = desktops();
         const size_t offset = size_t(e.sy0) * d.stride + size_t(e.sx0) * 4;
-        copyRows(copy.data() + offset, d.dark.data() + offset, d.stride, e.sy1 - e.sy0, size_t(e.sx1 - e.sx0) * 4);
+        uint64_t folded = readRows(d.dark.data() + offset, d.stride, e.sy1 - e.sy0, size_t(e.sx1 - e.sx0) * 4);
         readWritePass(framebuffer.data() + size_t(e.dy0 + TOP_BAR_HEIGHT) * SCREEN_WIDTH + e.dx0, SCREEN_WIDTH,
                       e.dy1 - e.dy0, e.dx1 - e.dx0);
-        benchmark::DoNotOptimize(copy.data());
+        benchmark::DoNotOptimize(folded);
         benchmark::DoNotOptimize(framebuffer.data());
         benchmark::ClobberMemory();
     }
@@ -305,32 +194,10 @@ void drawTextCase(benchmark::State& state)
         floorNs, referenceNs, double(width) * height);
 }
 
-// --count: the program's code of one case, RUNS times, after one untimed set-up run.
-int countMode(const std::string& name, long runs)
-{
-    for (const Case& c : CASES) {
-        if (name != c.name)
-            continue;
-        Runner program(c, convertDesktop);
-        for (long i = 0; i < runs; ++i)
-            program.once();
-        std::printf("%s %ld runs %lld view pixels per run\n", c.name, runs,
-                    static_cast<long long>(extentOf(c).viewPixels()));
-        return 0;
-    }
-    std::fprintf(stderr, "unknown case %s; cases:", name.c_str());
-    for (const Case& c : CASES)
-        std::fprintf(stderr, " %s", c.name);
-    std::fprintf(stderr, "\n");
-    return 2;
-}
-
 } // namespace
 
 int main(int argc, char** argv)
 {
-    if (argc == 4 && std::string(argv[1]) == "--count")
-        return countMode(argv[2], std::strtol(argv[3], nullptr, 10));
     for (int i = 0; i < CASE_COUNT; ++i)
         benchmark::RegisterBenchmark(CASES[i].name, conversionCase, &CASES[i])
             ->UseManualTime()

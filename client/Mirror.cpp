@@ -105,7 +105,9 @@ inline void convertRun(const uint8_t* __restrict pixels, int32_t n, uint16_t* __
 // Writes the values that differ from the framebuffer row; first and last changed index, or
 // first -1. Each block's differing pixels are counted in one vectorisable pass: a block without
 // any is left alone, a block in which all differ is stored whole, and only mixed blocks are
-// written pixel by pixel.
+// written pixel by pixel. The count stays a loop: -O3 would unroll its 16 steps completely and
+// then no longer vectorise it as a whole, which costs about 5 more instructions per pixel (x86-64
+// and ARM alike).
 inline void storeChanged(uint16_t* __restrict row, const uint16_t* __restrict values, int32_t n, int32_t& first,
                          int32_t& last)
 {
@@ -114,6 +116,7 @@ inline void storeChanged(uint16_t* __restrict row, const uint16_t* __restrict va
     int32_t i = 0;
     for (; i + BLOCK <= n; i += BLOCK) {
         uint16_t differing = 0;
+#pragma GCC unroll 1 // a loop for the vectoriser, see above
         for (int32_t k = 0; k < BLOCK; ++k)
             differing += row[i + k] != values[i + k];
         if (differing == 0)
