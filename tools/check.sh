@@ -7,7 +7,7 @@ tools/setup.sh
 
 buildDir=${LUMIVANE_BUILD_DIR:-build}
 jobs=$(nproc)
-cmake -S . -B "$buildDir" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake -S . -B "$buildDir" -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build "$buildDir" -j "$jobs"
 
 # The tablet bundle (armhf, cached between runs), which the emulated test runs under qemu.
