@@ -11,7 +11,10 @@
 # /proc/<pid>/smaps, sampled every 0.2 s; the sample with the largest resident size is the one
 # reported.
 #
-#   bench/peak-memory.sh [--seconds N] [--only bundle|unpatched|debian] [--keep-smaps DIR]
+#   bench/peak-memory.sh [--seconds N] [--only bundle|unpatched|debian] [--keep-smaps DIR] [--massif]
+#
+# --massif   also run each session under valgrind's massif and print the heap at its peak by
+#            allocation site (slow: the program runs about 20 times slower; use --seconds 40)
 #
 # Run as root on Debian 12 after tools/setup.sh. The first run builds FreeRDP (cached).
 set -euo pipefail
@@ -25,12 +28,14 @@ if [ "${1:-}" != --inside ]; then
     seconds=20
     only=""
     keep=""
+    massif=0
     while [ $# -gt 0 ]; do
         case $1 in
             --seconds) seconds=$2; shift 2 ;;
             --only) only=$2; shift 2 ;;
             --keep-smaps) keep=$(realpath -m "$2"); shift 2 ;;
-            *) echo "usage: peak-memory.sh [--seconds N] [--only bundle|unpatched|debian] [--keep-smaps DIR]" >&2
+            --massif) massif=1; shift ;;
+            *) echo "usage: peak-memory.sh [--seconds N] [--only bundle|unpatched|debian] [--keep-smaps DIR] [--massif]" >&2
                exit 2 ;;
         esac
     done
@@ -41,8 +46,10 @@ if [ "${1:-}" != --inside ]; then
     # the system's), as the bundle builds the program; prints the build folder.
     buildAgainst() {
         local name=$1 prefix=$2 dir=$repo/build-peak-$1
+        [ "$(cat "$dir/freerdp-prefix" 2>/dev/null)" = "$prefix" ] || rm -rf "$dir"
         PKG_CONFIG_PATH=${prefix:+$prefix/lib/pkgconfig} cmake -S "$repo" -B "$dir" -DCMAKE_BUILD_TYPE=Release \
             -DLUMIVANE_TESTS=OFF -DLUMIVANE_BENCH=OFF >/dev/null
+        echo "$prefix" > "$dir/freerdp-prefix"
         cmake --build "$dir" -j "${LUMIVANE_JOBS:-4}" --target lumivane qtfb-standin >/dev/null
         echo "$dir"
     }
@@ -65,9 +72,23 @@ if [ "${1:-}" != --inside ]; then
         cp "$dir/lumivane" "$dir/tools/qtfb-standin/qtfb-standin" "$bin/"
         echo "peak-memory: $name (FreeRDP $version), ${seconds} s" >&2
         timeout --kill-after=10 $((seconds + 120)) unshare -m -n -p --fork --kill-child --mount-proc \
-            --propagation private bash "$(realpath "$0")" --inside "$bin" "$seconds" > "$bin/report" \
+            --propagation private bash "$(realpath "$0")" --inside "$bin" "$seconds" 0 > "$bin/report" \
             || { cat "$bin/report" >&2; rm -rf "$bin"; echo "peak-memory: the $name run failed" >&2; exit 1; }
         results[$name]="FreeRDP $version: $(cat "$bin/report")"
+        if [ "$massif" = 1 ]; then
+            echo "peak-memory: $name under massif" >&2
+            timeout --kill-after=10 $((seconds + 180)) unshare -m -n -p --fork --kill-child --mount-proc \
+                --propagation private bash "$(realpath "$0")" --inside "$bin" "$seconds" 1 >/dev/null \
+                || { rm -rf "$bin"; echo "peak-memory: the $name run under massif failed" >&2; exit 1; }
+            results[$name]+=$'\n'"  heap at massif's peak, by allocation site (0.5 % or more):"$'\n'
+            # The tree ms_print draws under the table row of the peak snapshot.
+            peakSnapshot=$(awk -F= '/^snapshot=/ {n = $2} /^heap_tree=peak/ {print n}' "$bin/massif.out")
+            results[$name]+=$(ms_print --threshold=0.5 "$bin/massif.out" | awk -v n="$peakSnapshot" '
+                $1 == n && NF >= 6 {row = 1; next}
+                row && /\(heap allocation functions\)/ {tree = 1}
+                tree && /^ *$/ {exit}
+                tree')
+        fi
         [ -z "$keep" ] || cp "$bin/peak.smaps" "$keep/$name.smaps"
         rm -rf "$bin"
     done
@@ -89,6 +110,7 @@ fi
 # ---- inside the private namespaces (this shell is pid 1 of its process namespace) ----
 bin=$2
 seconds=$3
+underMassif=$4
 cd /
 mount -t tmpfs -o mode=1777 tmpfs /tmp
 mount -t tmpfs -o mode=755 tmpfs /home
@@ -152,7 +174,9 @@ pids+=($!)
 for _ in $(seq 100); do [ -S /tmp/qtfb.sock ] && break; sleep 0.05; done
 [ -S /tmp/qtfb.sock ] || { cat /tmp/standin.out >&2; fail "the display-server stand-in did not start"; }
 hex=$(printf '%s' "$password" | od -An -tx1 | tr -d ' \n')
-QTFB_KEY=42 "$bin/lumivane" --host 127.0.0.1 --user alice --password-hex "$hex" >/tmp/lumivane.out 2>&1 &
+runner=()
+[ "$underMassif" = 0 ] || runner=(valgrind --tool=massif --threshold=0.5 --massif-out-file="$bin/massif.out")
+QTFB_KEY=42 "${runner[@]}" "$bin/lumivane" --host 127.0.0.1 --user alice --password-hex "$hex" >/tmp/lumivane.out 2>&1 &
 lumivane=$!
 pids+=($lumivane)
 
@@ -174,8 +198,16 @@ hwm=$(awk '/^VmHWM:/ {print $2}' "/proc/$lumivane/status")
 updates=$(awk '$3 == "01"' /tmp/records.txt | wc -l)
 [ "$updates" -gt 5 ] || fail "the session showed nothing ($updates screen updates)"
 
-# The largest sample, mapping by mapping, in groups (kB). Anonymous mappings of 1 MiB or more
-# are listed one by one: those are the big buffers (the GDI surface, codec buffers).
+# Under massif the program ends now (by SIGTERM, as the launcher ends it), so that massif writes
+# its profile.
+if [ "$underMassif" = 1 ]; then
+    kill -TERM "$lumivane"
+    for _ in $(seq 600); do kill -0 "$lumivane" 2>/dev/null || break; sleep 0.1; done
+    [ -s "$bin/massif.out" ] || fail "massif wrote no profile"
+fi
+
+# The largest sample, mapping by mapping, in groups (kB). Anonymous mappings with 0.5 MiB or more
+# resident are listed one by one: the big buffers (the GDI surface, codec buffers, malloc arenas).
 awk -v hwm="$hwm" -v w="$width" -v h="$height" '
     function group(path) {
         if (path ~ /\/lumivane$/) return "program binary"
@@ -192,7 +224,7 @@ awk -v hwm="$hwm" -v w="$width" -v h="$height" '
     function flush() {
         if (!started) return
         g = group(path); sum[g] += rss; total += rss
-        if (path == "" && size >= 1024) big[++n] = sprintf("%8.1f MB resident of %8.1f MB mapped", rss / 1024, size / 1024)
+        if (path == "" && rss >= 512) big[++n] = sprintf("%8.1f MB resident of %8.1f MB mapped", rss / 1024, size / 1024)
     }
     /^[0-9a-f]+-[0-9a-f]+ / { flush(); started = 1; path = (NF >= 6) ? $6 : ""; next }
     /^Size:/ { size = $2 }
@@ -202,6 +234,6 @@ awk -v hwm="$hwm" -v w="$width" -v h="$height" '
         printf "peak %.1f MB (VmHWM); largest sample %.1f MB resident\n", hwm / 1024, total / 1024
         for (g in sum) printf "%d\t  %-36s %7.1f MB\n", sum[g], g, sum[g] / 1024 | "sort -rn | cut -f2-"
         close("sort -rn | cut -f2-")
-        printf "  anonymous mappings of 1 MiB or more (a %d x %d 32-bit surface is %.1f MB):\n", w, h, w * h * 4 / 1048576
+        printf "  anonymous mappings with 0.5 MB or more resident (a %d x %d 32-bit surface is %.1f MB):\n", w, h, w * h * 4 / 1048576
         for (i = 1; i <= n; i++) print "    " big[i]
     }' "$bin/peak.smaps"

@@ -3,12 +3,10 @@
 # same patches and the same configure options as tools/build-armhf.sh (tools/freerdp/common.sh),
 # compiled natively as a Release build. Prints the folder it is installed in (lib/, include/,
 # lib/pkgconfig/) as the last line of standard output. bench/peak-memory.sh measures the program
-# against it; tools/check.sh runs the session tests against the --sanitize variant.
+# against it; tools/check.sh runs the sanitizer build's session tests against it.
 #
-#   build-native.sh [--sanitize | --without-patches]
+#   build-native.sh [--without-patches]
 #
-# --sanitize          FreeRDP itself built with AddressSanitizer (its own WITH_SANITIZE_ADDRESS
-#                     option), for a sanitizer build of the program to link against
 # --without-patches   Debian's FreeRDP without this project's patches, for comparison
 #
 # Cached under LUMIVANE_FREERDP_CACHE (default /var/cache/lumivane-freerdp), keyed by the source,
@@ -25,9 +23,8 @@ keptFiles=()
 variant=release
 case ${1:-} in
     "") ;;
-    --sanitize) variant=asan ;;
     --without-patches) variant=unpatched ;;
-    *) echo "usage: build-native.sh [--sanitize | --without-patches]" >&2; exit 2 ;;
+    *) echo "usage: build-native.sh [--without-patches]" >&2; exit 2 ;;
 esac
 
 say() { printf '[freerdp-native %4ds] %s\n' $(($(date +%s) - startTime)) "$*" >&2; }
@@ -49,15 +46,9 @@ installBuildPackages() {
         "${missing[@]}" >/dev/null
 }
 
-variantFlags() {
-    if [ "$variant" = asan ]; then
-        echo -DWITH_SANITIZE_ADDRESS=ON
-    fi
-}
-
 buildNative() {
     local key dir
-    key=$({ echo "$sourceKey $(freerdpPatchesKey) $variant"; printf '%s\n' "${freerdpFlags[@]}" $(variantFlags)
+    key=$({ echo "$sourceKey $(freerdpPatchesKey) $variant"; printf '%s\n' "${freerdpFlags[@]}"
             gcc --version | head -n 1; } | hashOf)
     dir=$cache/freerdp-$variant-$key
     prefix=$dir/install
@@ -70,7 +61,7 @@ buildNative() {
     # The libraries find each other through FreeRDP's own install RPATH ($ORIGIN/../lib), never
     # the system's FreeRDP of the same sonames.
     cmake -S "$dir/src" -B "$dir/build" -G "Unix Makefiles" -DCMAKE_BUILD_TYPE=Release \
-        -DCMAKE_INSTALL_PREFIX="$prefix" -DCMAKE_INSTALL_LIBDIR=lib "${freerdpFlags[@]}" $(variantFlags) \
+        -DCMAKE_INSTALL_PREFIX="$prefix" -DCMAKE_INSTALL_LIBDIR=lib "${freerdpFlags[@]}" \
         > "$dir/configure.log" 2>&1 \
         || { tail -n 40 "$dir/configure.log" >&2; die "FreeRDP configure failed (log: $dir/configure.log)"; }
     cmake --build "$dir/build" -j "$jobs" > "$dir/build.log" 2>&1 \
