@@ -81,13 +81,14 @@ if [ "${1:-}" != --inside ]; then
                 --propagation private bash "$(realpath "$0")" --inside "$bin" "$seconds" 1 >/dev/null \
                 || { rm -rf "$bin"; echo "peak-memory: the $name run under massif failed" >&2; exit 1; }
             results[$name]+=$'\n'"  heap at massif's peak, by allocation site (0.5 % or more):"$'\n'
-            # The tree ms_print draws under the table row of the peak snapshot.
+            # The tree ms_print draws under the table row of the peak snapshot, three levels deep.
             peakSnapshot=$(awk -F= '/^snapshot=/ {n = $2} /^heap_tree=peak/ {print n}' "$bin/massif.out")
-            results[$name]+=$(ms_print --threshold=0.5 "$bin/massif.out" | awk -v n="$peakSnapshot" '
+            ms_print --threshold=0.5 "$bin/massif.out" > "$bin/massif.txt"
+            results[$name]+=$(awk -v n="$peakSnapshot" '
                 $1 == n && NF >= 6 {row = 1; next}
                 row && /\(heap allocation functions\)/ {tree = 1}
                 tree && /^ *$/ {exit}
-                tree')
+                tree && (/^[0-9]/ || (index($0, "->") > 0 && index($0, "->") <= 5))' "$bin/massif.txt" | sed -E 's/ \(in [^)]*\)//; s/0x[0-9A-F]+: //')
         fi
         [ -z "$keep" ] || cp "$bin/peak.smaps" "$keep/$name.smaps"
         rm -rf "$bin"
