@@ -5,7 +5,7 @@
 #
 # Route: Debian's cross toolchain; a sysroot unpacked from bookworm armhf packages (nothing
 # armhf is installed into the system); FreeRDP 3 built from Debian's trixie source with its
-# patches, as a minimal client library. Every download goes through apt with a private
+# patches and this project's (tools/freerdp/common.sh), as a minimal client library. Every download goes through apt with a private
 # configuration whose mirror is the one this machine's apt sources already use.
 #
 # Everything expensive is cached under LUMIVANE_CACHE (default /var/cache/lumivane-armhf),
@@ -25,23 +25,8 @@ keptFiles=()
 # Bookworm armhf packages unpacked into the sysroot: C and C++ runtimes, OpenSSL, zlib, ICU.
 sysrootPackages=(libc6 libc6-dev linux-libc-dev libcrypt1 libcrypt-dev libgcc-s1 libstdc++6 gcc-12-base
                  libssl3 libssl-dev zlib1g zlib1g-dev libicu72 libicu-dev)
-freerdpSource=freerdp3
-
-# A minimal FreeRDP client library: no X11, Wayland, audio, codecs beyond the built-in ones,
-# server, proxy or tools. ICU stays on: Debian's source drops the built-in Unicode tables.
-# WINPR_HAVE_UNWIND_H=OFF: winpr's unwind-based backtraces do not build for armhf.
-freerdpFlags=(
-    -DWITH_CLIENT_COMMON=ON -DWITH_CLIENT=OFF -DWITH_CHANNELS=ON -DWITH_CLIENT_CHANNELS=ON -DWITH_SERVER=OFF
-    -DWITH_PROXY=OFF -DWITH_SHADOW=OFF -DWITH_PLATFORM_SERVER=OFF -DWITH_SAMPLE=OFF -DWITH_X11=OFF
-    -DWITH_WAYLAND=OFF -DWITH_CLIENT_SDL=OFF -DWITH_FFMPEG=OFF -DWITH_SWSCALE=OFF -DWITH_CAIRO=OFF
-    -DWITH_JPEG=OFF -DWITH_ALSA=OFF -DWITH_PULSE=OFF -DWITH_OSS=OFF -DWITH_CUPS=OFF -DWITH_PCSC=OFF
-    -DWITH_PKCS11=OFF -DWITH_KRB5=OFF -DWITH_KERBEROS=OFF -DWITH_FUSE=OFF -DWITH_OPUS=OFF -DWITH_SOXR=OFF
-    -DWITH_LAME=OFF -DWITH_FAAD2=OFF -DWITH_FAAC=OFF -DWITH_GSM=OFF -DWITH_OPENH264=OFF -DWITH_URIPARSER=OFF
-    -DWITH_AAD=OFF -DWITH_JSON_DISABLED=ON -DWITH_WEBVIEW=OFF -DWITH_MANPAGES=OFF -DWITH_ICU=ON
-    -DWITH_WINPR_TOOLS=OFF -DWITH_RDTK=OFF -DCHANNEL_URBDRC=OFF -DCHANNEL_RDPECAM=OFF -DWITH_LIBSYSTEMD=OFF
-    -DWINPR_HAVE_UNWIND_H=OFF -DWITH_INTERNAL_RC4=ON -DWITH_INTERNAL_MD4=ON -DWITH_INTERNAL_MD5=ON
-    -DBUILD_TESTING=OFF -DWITH_BINARY_VERSIONING=ON
-)
+# The FreeRDP source, its patches, its configure options and the private apt configuration.
+source "$repo/tools/freerdp/common.sh"
 
 # Libraries that belong to glibc: the tablet has its own, they are not shipped.
 glibcLibraries=" libc.so.6 libm.so.6 libpthread.so.0 libdl.so.2 librt.so.1 libresolv.so.2 libutil.so.1
@@ -76,98 +61,6 @@ installHostTools() {
         apt-get update -qq
         apt-get install -y -qq --no-install-recommends "${hostPackages[@]}" >/dev/null
     fi
-}
-
-# --- Private apt configuration ----------------------------------------------------------
-# First Debian archive and security archive addresses of the machine's own apt sources.
-configuredUris() {
-    if compgen -G "/etc/apt/sources.list.d/*.sources" >/dev/null; then
-        awk '/^URIs:/ {for (i = 2; i <= NF; i++) print $i}' /etc/apt/sources.list.d/*.sources
-    fi
-    local lists=()
-    [ -f /etc/apt/sources.list ] && lists+=(/etc/apt/sources.list)
-    compgen -G "/etc/apt/sources.list.d/*.list" >/dev/null && lists+=(/etc/apt/sources.list.d/*.list)
-    if [ ${#lists[@]} -gt 0 ]; then
-        awk '$1 == "deb" || $1 == "deb-src" {for (i = 2; i <= NF; i++) if ($i ~ /^[a-z+]+:\/\//) {print $i; break}}' \
-            "${lists[@]}"
-    fi
-}
-findMirror() {
-    configuredUris | sed 's:/*$::' | grep -E '/debian$' | head -n 1 || true
-}
-findSecurityMirror() {
-    configuredUris | sed 's:/*$::' | grep -E '/debian-security$' | head -n 1 || true
-}
-
-aptDir=$cache/apt
-aptConf=$aptDir/apt.conf
-aptGet() { apt-get -c "$aptConf" -q "$@"; }
-
-setUpApt() {
-    local mirror security sources
-    mirror=$(findMirror)
-    security=$(findSecurityMirror)
-    [ -n "$mirror" ] || die "no Debian archive found in the machine's apt sources"
-    sources="deb $mirror bookworm main
-deb $mirror bookworm-updates main
-deb-src $mirror trixie main
-deb-src $mirror trixie-updates main"
-    if [ -n "$security" ]; then
-        sources="$sources
-deb $security bookworm-security main
-deb-src $security trixie-security main"
-    fi
-    mkdir -p "$aptDir"/{lists/partial,archives/partial,sources.list.d,preferences.d}
-    [ -f "$aptDir/status" ] || : > "$aptDir/status"
-    cat > "$aptConf.new" <<EOF
-APT::Architecture "armhf";
-APT::Architectures { "armhf"; };
-APT::Sandbox::User "root";
-Dir::State::lists "$aptDir/lists";
-Dir::State::status "$aptDir/status";
-Dir::Cache "$aptDir";
-Dir::Cache::archives "$aptDir/archives";
-Dir::Etc::SourceList "$aptDir/sources.list";
-Dir::Etc::SourceParts "$aptDir/sources.list.d";
-Dir::Etc::Preferences "$aptDir/preferences";
-Dir::Etc::PreferencesParts "$aptDir/preferences.d";
-Acquire::Languages "none";
-#clear APT::Update::Post-Invoke-Success;
-#clear APT::Update::Post-Invoke;
-#clear APT::Update::Pre-Invoke;
-EOF
-    mv "$aptConf.new" "$aptConf"
-    local sourcesKey
-    sourcesKey=$(printf '%s\n' "$sources" | hashOf)
-    if [ "${LUMIVANE_REFRESH:-0}" = 1 ] || [ "$(cat "$aptDir/lists.key" 2>/dev/null)" != "$sourcesKey" ]; then
-        say "fetching armhf package lists and trixie source lists"
-        printf '%s\n' "$sources" > "$aptDir/sources.list"
-        rm -f "$aptDir/lists.key"
-        aptGet update >/dev/null
-        printf '%s\n' "$sourcesKey" > "$aptDir/lists.key"
-    fi
-}
-
-# Prints "file sha256" for each file that `apt-get $@ --print-uris` would fetch.
-plannedFiles() {
-    aptGet --print-uris "$@" 2>/dev/null | awk '/^'"'"'/ {sub(/^SHA256:/, "", $4); print $2, $4}'
-}
-
-# Fetches the files listed by plannedFiles into DIR unless they are there with the right hash.
-# The rest of the arguments are the apt-get command that fetches them.
-fetchInto() {
-    local dir=$1 planned=$2; shift 2
-    mkdir -p "$dir"
-    if ! (cd "$dir" && awk '$1 !~ /\.dsc$/ {print $2 "  " $1}' <<<"$planned" | sha256sum --quiet -c - >/dev/null 2>&1); then
-        # The source .dsc may be missing on the mirror: apt still fetches and checks the tarballs.
-        (cd "$dir" && aptGet "$@" >/dev/null 2>&1) || true
-    fi
-    local file hash
-    while read -r file hash; do
-        case $file in *.dsc) continue ;; esac
-        [ -f "$dir/$file" ] || die "apt did not fetch $file"
-        [ "$(sha256sum < "$dir/$file" | cut -d' ' -f1)" = "$hash" ] || die "checksum mismatch for $file"
-    done <<<"$planned"
 }
 
 # --- Sysroot ----------------------------------------------------------------------------
@@ -224,38 +117,10 @@ buildSysroot() {
 }
 
 # --- FreeRDP ----------------------------------------------------------------------------
-fetchFreerdpSource() {
-    local planned
-    planned=$(plannedFiles source --download-only "$freerdpSource")
-    [ -n "$planned" ] || die "apt found no $freerdpSource source package"
-    sourceKey=$(printf '%s\n' "$planned" | grep -v '\.dsc ' | sort | hashOf)
-    mapfile -t -O "${#keptFiles[@]}" keptFiles < <(awk '{print $1}' <<<"$planned")
-    freerdpOrig=$cache/sources/$(awk '$1 ~ /\.orig\.tar\./ {print $1}' <<<"$planned")
-    freerdpDebian=$cache/sources/$(awk '$1 ~ /\.debian\.tar\./ {print $1}' <<<"$planned")
-    freerdpVersion=$(basename "$freerdpDebian" | sed -E 's/^[^_]+_(.*)\.debian\.tar\..*$/\1/')
-    fetchInto "$cache/sources" "$planned" source --download-only "$freerdpSource"
-}
-
-# Unpacks the two tarballs and applies debian/patches/series in order.
-prepareFreerdpSource() {
-    local src=$1 line patchName level
-    rm -rf "$src"; mkdir -p "$src"
-    tar -xf "$freerdpOrig" -C "$src" --strip-components=1
-    tar -xf "$freerdpDebian" -C "$src"
-    if [ -f "$src/debian/patches/series" ]; then
-        while read -r line; do
-            line=${line%%#*}
-            [ -n "${line// /}" ] || continue
-            read -r patchName level <<<"$line"
-            patch -d "$src" --batch --forward -s "${level:--p1}" -i "debian/patches/$patchName" \
-                || die "patch $patchName does not apply"
-        done < "$src/debian/patches/series"
-    fi
-}
-
 buildFreerdp() {
     local key dir
-    key=$({ echo "$sourceKey $sysrootKey"; printf '%s\n' "${freerdpFlags[@]}"; cat "$toolchain"; } | hashOf)
+    key=$({ echo "$sourceKey $sysrootKey $(freerdpPatchesKey)"; printf '%s\n' "${freerdpFlags[@]}"; cat "$toolchain"; } |
+          hashOf)
     dir=$cache/freerdp-$key
     programSysroot=$dir/sysroot
     if [ -f "$programSysroot/.complete" ]; then
@@ -373,7 +238,11 @@ packBundle() {
         echo
         echo "FreeRDP $freerdpVersion is Debian's trixie source with its patches, built as a client"
         echo "library without X11, audio, ffmpeg, server or proxy parts; the other libraries are"
-        echo "Debian 12 (bookworm) armhf packages."
+        echo "Debian 12 (bookworm) armhf packages. Added to FreeRDP's source:"
+        local own
+        for own in "${freerdpPatches[@]}"; do
+            echo "  $(basename "$own"): $(head -n 1 "$own")"
+        done
     } > "$stage/CONTENTS.txt"
 
     mkdir -p "$repo/dist"
@@ -416,7 +285,7 @@ exec 9>"$cache/.lock"
 flock 9
 
 installHostTools
-setUpApt
+setUpApt armhf
 buildSysroot
 fetchFreerdpSource
 buildFreerdp

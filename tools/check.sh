@@ -42,5 +42,31 @@ if [ "$sanStatus" != 0 ]; then
     exit "$sanStatus"
 fi
 
+# The sanitizer build once more, linked to the FreeRDP that the tablet bundle ships (Debian's 3.15
+# source with this project's patches, tools/freerdp) built for this machine and cached: the planar
+# codec's round trips through resets, and the live sessions (another desktop size, a resize).
+shippedFreerdp=$(tools/freerdp/build-native.sh | tail -n 1)
+shippedDir=${LUMIVANE_SHIPPED_SANITIZE_BUILD_DIR:-build-san-shipped}
+[ "$(cat "$shippedDir/freerdp-prefix" 2>/dev/null)" = "$shippedFreerdp" ] || rm -rf "$shippedDir"
+PKG_CONFIG_PATH=$shippedFreerdp/lib/pkgconfig cmake -S . -B "$shippedDir" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DLUMIVANE_SANITIZE=ON -DLUMIVANE_BENCH=OFF >/dev/null
+echo "$shippedFreerdp" > "$shippedDir/freerdp-prefix"
+cmake --build "$shippedDir" -j "$jobs" --target lumivane qtfb-standin unit_tests e2e_tests
+reports=$(mktemp -d /var/tmp/lumivane-sanitizers.XXXXXX)
+cp tests/sanitizers/lsan.supp "$reports/lsan.supp"
+ASAN_OPTIONS="log_path=$reports/asan:exitcode=86:detect_leaks=1" \
+UBSAN_OPTIONS="log_path=$reports/ubsan:print_stacktrace=1:halt_on_error=1:exitcode=86" \
+LSAN_OPTIONS="suppressions=$reports/lsan.supp" \
+    ctest --test-dir "$shippedDir" --output-on-failure -R '^(PlanarCodec|Session)\.' -j 2 || sanStatus=$?
+if compgen -G "$reports/[au]*san.*" >/dev/null; then
+    echo "sanitizer reports:" >&2
+    cat "$reports"/[au]*san.* >&2
+    sanStatus=1
+fi
+rm -rf "$reports"
+if [ "$sanStatus" != 0 ]; then
+    exit "$sanStatus"
+fi
+
 # The fuzz targets, 30 seconds each.
 tools/fuzz.sh 30

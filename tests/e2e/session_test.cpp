@@ -216,3 +216,34 @@ TEST_F(Session, ServerDesktopOfAnotherSizeIsShownAtItsSize)
     EXPECT_EQ(viewPixelsNot(0xFFFF, 0, 768, 1024, VIEW_HEIGHT), 0u);
     expectCleanExitOn(SIGTERM);
 }
+
+TEST_F(Session, DesktopResizedDuringTheSessionKeepsBeingMirrored)
+{
+    ASSERT_NO_FATAL_FAILURE(startServer());
+    connect(server.password);
+    ASSERT_TRUE(waitForRecord(recordOf(5, {0}), 0, 15000)) << program.out() << program.err();
+    uint16_t grey = waitForUniformView(0, 0, VIEW_WIDTH, VIEW_HEIGHT, 10000);
+    ASSERT_NEAR(greyOf(grey), DESKTOP_GREY, 6) << grey;
+
+    // Xvfb's screen shrinks (xrandr also reports that the output no longer fits, and fails):
+    // the shadow server sends a desktop resize, and the smaller desktop is mirrored from then on.
+    std::string dimensions;
+    server.runX({"xrandr", "--fb", "1024x768"});
+    ASSERT_EQ(server.runX({"xdpyinfo"}, &dimensions), 0);
+    ASSERT_NE(dimensions.find("1024x768 pixels"), std::string::npos) << dimensions;
+    ASSERT_EQ(server.runX({"xsetroot", "-solid", "#ffffff"}), 0);
+    ASSERT_TRUE(waitForView(0xFFFF, 0, 0, 1024, 768, 10000));
+    ASSERT_EQ(server.runX({"xsetroot", "-solid", "#000000"}), 0);
+    ASSERT_TRUE(waitForView(0x0000, 0, 0, 1024, 768, 10000));
+
+    // Back to the full size: the whole view follows the desktop again.
+    server.runX({"xrandr", "--fb", "1404x1780"});
+    ASSERT_EQ(server.runX({"xdpyinfo"}, &dimensions), 0);
+    ASSERT_NE(dimensions.find("1404x1780 pixels"), std::string::npos) << dimensions;
+    ASSERT_EQ(server.runX({"xsetroot", "-solid", "#ffffff"}), 0);
+    ASSERT_TRUE(waitForView(0xFFFF, 0, 0, VIEW_WIDTH, VIEW_HEIGHT, 10000));
+    ASSERT_EQ(server.runX({"xsetroot", "-solid", "#000000"}), 0);
+    ASSERT_TRUE(waitForView(0x0000, 0, 0, VIEW_WIDTH, VIEW_HEIGHT, 10000));
+    ASSERT_TRUE(program.running());
+    expectCleanExitOn(SIGTERM);
+}
