@@ -76,41 +76,18 @@ qemuSource=$(dpkg-query -W -f='${source:Package}' qemu-user)
 qemuVersion=$(dpkg-query -W -f='${source:Version}' qemu-user)
 plugin=$work/plugin-$qemuVersion/libinsn.so
 if [ ! -f "$plugin" ]; then
-    configuredUris() {
-        if compgen -G "/etc/apt/sources.list.d/*.sources" >/dev/null; then
-            awk '/^URIs:/ {for (i = 2; i <= NF; i++) print $i}' /etc/apt/sources.list.d/*.sources
-        fi
-        local lists=()
-        [ -f /etc/apt/sources.list ] && lists+=(/etc/apt/sources.list)
-        compgen -G "/etc/apt/sources.list.d/*.list" >/dev/null && lists+=(/etc/apt/sources.list.d/*.list)
-        if [ ${#lists[@]} -gt 0 ]; then
-            awk '$1 == "deb" || $1 == "deb-src" {for (i = 2; i <= NF; i++) if ($i ~ /^[a-z+]+:\/\//) {print $i; break}}' \
-                "${lists[@]}"
-        fi
-    }
-    mirror=$(configuredUris | sed 's:/*$::' | grep -E '/debian$' | head -n 1 || true)
-    security=$(configuredUris | sed 's:/*$::' | grep -E '/debian-security$' | head -n 1 || true)
+    # shellcheck source=../tools/private-apt.sh
+    source "$repo/tools/private-apt.sh"
+    mirror=$(findMirror)
+    security=$(findSecurityMirror)
     [ -n "$mirror" ] || die "no Debian archive found in the machine's apt sources"
     aptDir=$work/apt
-    mkdir -p "$aptDir"/{lists/partial,archives/partial,sources.list.d,preferences.d}
-    : > "$aptDir/status"
+    writeAptConf "$aptDir" "$aptDir/apt.conf" "$(dpkg --print-architecture)"
     {
         echo "deb-src $mirror bookworm main"
         echo "deb-src $mirror bookworm-updates main"
         [ -z "$security" ] || echo "deb-src $security bookworm-security main"
     } > "$aptDir/sources.list"
-    cat > "$aptDir/apt.conf" <<EOF
-APT::Sandbox::User "root";
-Dir::State::lists "$aptDir/lists";
-Dir::State::status "$aptDir/status";
-Dir::Cache "$aptDir";
-Dir::Cache::archives "$aptDir/archives";
-Dir::Etc::SourceList "$aptDir/sources.list";
-Dir::Etc::SourceParts "$aptDir/sources.list.d";
-Dir::Etc::Preferences "$aptDir/preferences";
-Dir::Etc::PreferencesParts "$aptDir/preferences.d";
-Acquire::Languages "none";
-EOF
     say "fetching the source of $qemuSource $qemuVersion"
     apt-get -c "$aptDir/apt.conf" -q update >/dev/null
     sources=$work/qemu-source

@@ -69,7 +69,7 @@ if [ "${1:-}" != --inside ]; then
         [ -z "$prefix" ] || version=$(cat "$prefix/freerdp.version")
         # The binaries go outside the /tmp that the namespace covers.
         bin=$(mktemp -d /var/tmp/lumivane-peak.XXXXXX)
-        cp "$dir/lumivane" "$dir/tools/qtfb-standin/qtfb-standin" "$bin/"
+        cp "$dir/lumivane" "$dir/tools/qtfb-standin/qtfb-standin" "$repo/tools/rdp-desktop.sh" "$bin/"
         echo "peak-memory: $name (FreeRDP $version), ${seconds} s" >&2
         timeout --kill-after=10 $((seconds + 120)) unshare -m -n -p --fork --kill-child --mount-proc \
             --propagation private bash "$(realpath "$0")" --inside "$bin" "$seconds" 0 > "$bin/report" \
@@ -138,18 +138,9 @@ trap stopAll EXIT
 # Xvfb at WIDTH x HEIGHT and FreeRDP's shadow server on it (user alice, NLA), on 127.0.0.1:3389.
 startDesktopServer() {
     local w=$1 h=$2
-    Xvfb "$DISPLAY" -screen 0 "${w}x${h}x24" -nolisten tcp -noreset >/tmp/xvfb.out 2>&1 &
-    pids+=($!)
-    for _ in $(seq 100); do xdpyinfo >/dev/null 2>&1 && break; sleep 0.1; done
-    xdpyinfo >/dev/null 2>&1 || fail "Xvfb did not start"
-    winpr-hash3 -u alice -p "$password" -f sam > /tmp/rdp-users.sam
-    freerdp-shadow-cli3 /bind-address:127.0.0.1 /port:3389 /sam-file:/tmp/rdp-users.sam >/tmp/shadow.out 2>&1 &
-    pids+=($!)
-    for _ in $(seq 150); do
-        ss -ltnH '( sport = :3389 )' | grep -q . && return 0
-        sleep 0.1
-    done
-    fail "the shadow server did not listen"
+    local options=(--state /tmp/desktop --display "$DISPLAY" --size "${w}x${h}" --user alice --password "$password")
+    "$bin/rdp-desktop.sh" start-x "${options[@]}" || fail "Xvfb did not start"
+    "$bin/rdp-desktop.sh" start-server "${options[@]}" || fail "the shadow server did not start"
 }
 
 startDesktopServer "$width" "$height"

@@ -16,6 +16,7 @@
 #include <cstdint>
 
 #include "Sandbox.h"
+#include "SilentServer.h"
 
 namespace {
 
@@ -81,15 +82,7 @@ bool makeIdentity(SSL_CTX* context)
 
 StallingTlsServer::StallingTlsServer(int port, int trickleInterval) : trickleMs(trickleInterval)
 {
-    listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int one = 1;
-    setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in address {};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    listen(listener, 4);
+    listener = listenOnLoopback(port);
     if (pipe2(stopPipe, O_CLOEXEC) != 0)
         stopPipe[0] = stopPipe[1] = -1;
     thread = std::thread(&StallingTlsServer::serve, this);

@@ -30,25 +30,8 @@ freerdpFlags=(
 )
 
 # --- Private apt configuration ----------------------------------------------------------
-# First Debian archive and security archive addresses of the machine's own apt sources.
-configuredUris() {
-    if compgen -G "/etc/apt/sources.list.d/*.sources" >/dev/null; then
-        awk '/^URIs:/ {for (i = 2; i <= NF; i++) print $i}' /etc/apt/sources.list.d/*.sources
-    fi
-    local lists=()
-    [ -f /etc/apt/sources.list ] && lists+=(/etc/apt/sources.list)
-    compgen -G "/etc/apt/sources.list.d/*.list" >/dev/null && lists+=(/etc/apt/sources.list.d/*.list)
-    if [ ${#lists[@]} -gt 0 ]; then
-        awk '$1 == "deb" || $1 == "deb-src" {for (i = 2; i <= NF; i++) if ($i ~ /^[a-z+]+:\/\//) {print $i; break}}' \
-            "${lists[@]}"
-    fi
-}
-findMirror() {
-    configuredUris | sed 's:/*$::' | grep -E '/debian$' | head -n 1 || true
-}
-findSecurityMirror() {
-    configuredUris | sed 's:/*$::' | grep -E '/debian-security$' | head -n 1 || true
-}
+# shellcheck source=../private-apt.sh
+source "$(dirname "${BASH_SOURCE[0]}")/../private-apt.sh"
 
 aptDir=$cache/apt
 aptConf=$aptDir/apt.conf
@@ -72,26 +55,7 @@ deb-src $security trixie-security main"
     fi
     [ -n "$binary" ] || sources=$(grep -v '^#' <<<"$sources")
     arch=${arch:-$(dpkg --print-architecture)}
-    mkdir -p "$aptDir"/{lists/partial,archives/partial,sources.list.d,preferences.d}
-    [ -f "$aptDir/status" ] || : > "$aptDir/status"
-    cat > "$aptConf.new" <<EOF
-APT::Architecture "$arch";
-APT::Architectures { "$arch"; };
-APT::Sandbox::User "root";
-Dir::State::lists "$aptDir/lists";
-Dir::State::status "$aptDir/status";
-Dir::Cache "$aptDir";
-Dir::Cache::archives "$aptDir/archives";
-Dir::Etc::SourceList "$aptDir/sources.list";
-Dir::Etc::SourceParts "$aptDir/sources.list.d";
-Dir::Etc::Preferences "$aptDir/preferences";
-Dir::Etc::PreferencesParts "$aptDir/preferences.d";
-Acquire::Languages "none";
-#clear APT::Update::Post-Invoke-Success;
-#clear APT::Update::Post-Invoke;
-#clear APT::Update::Pre-Invoke;
-EOF
-    mv "$aptConf.new" "$aptConf"
+    writeAptConf "$aptDir" "$aptConf" "$arch"
     local sourcesKey
     sourcesKey=$(printf '%s\n' "$sources" | hashOf)
     if [ "${LUMIVANE_REFRESH:-0}" = 1 ] || [ "$(cat "$aptDir/lists.key" 2>/dev/null)" != "$sourcesKey" ]; then
