@@ -149,6 +149,11 @@ inline void storeChanged(uint16_t* __restrict row, const uint16_t* __restrict va
 
 } // namespace
 
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+// On x86-64 machines with AVX2 a clone with 256-bit lanes is picked at load time; the arithmetic
+// and so the result are the same.
+__attribute__((target_clones("avx2", "default")))
+#endif
 ChangedBox convertDesktop(const uint8_t* source, int32_t width, int32_t height, uint32_t stride, float zoom,
                           float panX, float panY, const DirtyRect& dirty, uint16_t* framebuffer)
 {
