@@ -38,10 +38,8 @@ void ConnectWatcher::watch()
     while (!attemptOver.load()) {
         // Repeated while the attempt lasts: FreeRDP may reset its abort event at a stage of the
         // connection sequence, and one abort must not be lost to that.
-        if (!running.load()) {
+        if (!running.load())
             freerdp_abort_connect_context(context);
-            abortSent.store(true);
-        }
         std::this_thread::sleep_for(WATCH_INTERVAL);
     }
 }

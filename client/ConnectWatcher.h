@@ -17,15 +17,11 @@ public:
     // Stops watching and joins the thread.
     ~ConnectWatcher();
 
-    // True once the attempt was told to abort.
-    bool aborted() const { return abortSent.load(); }
-
 private:
     void watch();
 
     const std::atomic<bool>& running;
     rdpContext* context;
     std::atomic<bool> attemptOver {false};
-    std::atomic<bool> abortSent {false};
     std::thread thread;
 };

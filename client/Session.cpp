@@ -76,8 +76,9 @@ void AppState::attemptConnection()
                 // A termination signal during the attempt cancels it: the run is ending.
                 ConnectWatcher watcher(running, instance->context);
                 connected = freerdp_connect(instance);
-                // Also when the signal itself broke the attempt before the watcher saw it.
-                cancelled = watcher.aborted() || !running.load();
+                // Cleared whether the watcher aborted the attempt or the signal itself broke it
+                // first; it is never set again.
+                cancelled = !running.load();
             }
             if (connected)
                 return; // onPostConnect has shown the session screen
