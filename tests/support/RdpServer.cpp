@@ -21,17 +21,6 @@ bool portAccepts(int port)
     return ok;
 }
 
-bool waitForPort(int port, int timeoutMs)
-{
-    long long deadline = monotonicMs() + timeoutMs;
-    while (monotonicMs() < deadline) {
-        if (portAccepts(port))
-            return true;
-        sleepMs(20);
-    }
-    return false;
-}
-
 bool RdpServer::runLauncher(const std::string& command, std::string& reason)
 {
     // The launcher leaves Xvfb and the server running when it ends; as their subreaper this

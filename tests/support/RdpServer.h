@@ -46,5 +46,3 @@ private:
 
 // True when a TCP connection to 127.0.0.1:port succeeds.
 bool portAccepts(int port);
-// Waits until the port accepts, or the time-out passes.
-bool waitForPort(int port, int timeoutMs);
