@@ -4,6 +4,8 @@
 #include <csignal>
 #include <pthread.h>
 
+#include <winpr/synch.h>
+
 namespace {
 
 // How often the flag is looked at: a signal ends the attempt within about this time plus
@@ -13,7 +15,7 @@ constexpr auto WATCH_INTERVAL = std::chrono::milliseconds(10);
 } // namespace
 
 ConnectWatcher::ConnectWatcher(const std::atomic<bool>& runningFlag, rdpContext* attemptContext)
-    : running(runningFlag), context(attemptContext)
+    : running(runningFlag), abortEvent(freerdp_abort_event(attemptContext))
 {
     // The thread starts with SIGTERM and SIGINT blocked, so they keep reaching the main thread as
     // they do without it.
@@ -36,10 +38,10 @@ ConnectWatcher::~ConnectWatcher()
 void ConnectWatcher::watch()
 {
     while (!attemptOver.load()) {
-        // Repeated while the attempt lasts: FreeRDP may reset its abort event at a stage of the
-        // connection sequence, and one abort must not be lost to that.
-        if (!running.load())
-            freerdp_abort_connect_context(context);
+        // Repeated while the attempt lasts: freerdp_connect resets the event when it begins (and
+        // on a redirection), and a signal that came just before must not be lost to that.
+        if (!running.load() && abortEvent)
+            SetEvent(abortEvent);
         std::this_thread::sleep_for(WATCH_INTERVAL);
     }
 }

@@ -304,11 +304,22 @@ TEST_F(Startup, SignalCancelsAStalledAttempt)
             ASSERT_TRUE(tls->waitForHandshake(10000)) << "the attempt reaches the stalled TLS stage";
         sleepMs(300);
         ASSERT_TRUE(program.running()) << "the attempt is stalled";
+        if (silent) {
+            EXPECT_FALSE(silent->received(100).empty()) << "the client's connection request";
+        }
 
         ASSERT_EQ(::kill(program.pid, c.signalNumber), 0);
         // The attempt stalls for good without the cancel; a few seconds leave room for a loaded machine.
         ASSERT_TRUE(program.wait(4000)) << "the signal ends the stalled attempt";
         EXPECT_EQ(program.exitCode(), 0) << program.out() << program.err();
+        if (silent) {
+            // The cancel only ends the attempt's waits and writes nothing on the connection: the
+            // attempt's own thread owns it, and a write from a second thread races with its use and
+            // teardown there.
+            bool closed = false;
+            EXPECT_EQ(silent->received(2000, &closed), std::vector<unsigned char>());
+            EXPECT_TRUE(closed);
+        }
         ASSERT_TRUE(server.waitForClientClosed(5000));
         // Init, refresh mode 4, the connecting screen's update and complete refresh, then Terminate:
         // a cancelled attempt is no connection error and draws nothing more.

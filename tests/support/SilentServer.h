@@ -47,6 +47,29 @@ struct SilentServer {
         return client >= 0;
     }
 
+    // What the client has sent on its connection since the last call: reads until the client
+    // closes it (then `closed` is set) or nothing more comes within timeoutMs.
+    std::vector<unsigned char> received(int timeoutMs, bool* closed = nullptr)
+    {
+        std::vector<unsigned char> bytes;
+        if (closed)
+            *closed = false;
+        if (accepted.empty())
+            return bytes;
+        pollfd ready {accepted.back(), POLLIN, 0};
+        while (poll(&ready, 1, timeoutMs) == 1) {
+            unsigned char chunk[4096];
+            ssize_t count = read(ready.fd, chunk, sizeof chunk);
+            if (count <= 0) {
+                if (closed)
+                    *closed = count == 0;
+                break;
+            }
+            bytes.insert(bytes.end(), chunk, chunk + count);
+        }
+        return bytes;
+    }
+
     // Closes every accepted connection and the listener: a blocked attempt then fails.
     void stop()
     {
