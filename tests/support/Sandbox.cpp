@@ -33,6 +33,17 @@ int standinFd = -1;
 int launcherFd = -1;
 int childCounter = 0;
 
+// Opens an executable the tests run, once: the descriptor stays valid after the private mounts
+// hide the build folder's path.
+bool openOnce(int& fd, const char* path, std::string& reason)
+{
+    if (fd < 0)
+        fd = open(path, O_PATH | O_CLOEXEC);
+    if (fd < 0)
+        reason = std::string("cannot open ") + path;
+    return fd >= 0;
+}
+
 bool mountTmpfs(const char* target, std::string& reason)
 {
     if (mount("tmpfs", target, "tmpfs", MS_NOSUID | MS_NODEV, "mode=1777") != 0) {
@@ -124,24 +135,9 @@ bool enterSandbox(std::string& reason)
         reason = "needs root for private namespaces";
         return false;
     }
-    if (lumivaneFd < 0)
-        lumivaneFd = open(LUMIVANE_BINARY, O_PATH | O_CLOEXEC);
-    if (lumivaneFd < 0) {
-        reason = std::string("cannot open ") + LUMIVANE_BINARY;
+    if (!openOnce(lumivaneFd, LUMIVANE_BINARY, reason) || !openOnce(standinFd, STANDIN_BINARY, reason)
+        || !openOnce(launcherFd, RDP_DESKTOP_SCRIPT, reason))
         return false;
-    }
-    if (standinFd < 0)
-        standinFd = open(STANDIN_BINARY, O_PATH | O_CLOEXEC);
-    if (standinFd < 0) {
-        reason = std::string("cannot open ") + STANDIN_BINARY;
-        return false;
-    }
-    if (launcherFd < 0)
-        launcherFd = open(RDP_DESKTOP_SCRIPT, O_PATH | O_CLOEXEC);
-    if (launcherFd < 0) {
-        reason = std::string("cannot open ") + RDP_DESKTOP_SCRIPT;
-        return false;
-    }
     if (unshare(CLONE_NEWNS | CLONE_NEWNET) != 0) {
         reason = std::string("unshare: ") + std::strerror(errno);
         return false;
