@@ -129,15 +129,9 @@ buildFreerdp() {
     say "building FreeRDP $freerdpVersion for armhf"
     rm -rf "$dir"; mkdir -p "$dir"
     prepareFreerdpSource "$dir/src"
-    LUMIVANE_ARMHF_SYSROOT=$sysroot cmake -S "$dir/src" -B "$dir/build" -G "Unix Makefiles" \
+    LUMIVANE_ARMHF_SYSROOT=$sysroot DESTDIR=$dir/install buildFreerdpTree "$dir" \
         -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DLUMIVANE_ARMHF_SYSROOT="$sysroot" \
-        -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr -DCMAKE_INSTALL_LIBDIR=lib/$triplet \
-        -DCMAKE_SKIP_RPATH=ON "${freerdpFlags[@]}" > "$dir/configure.log" 2>&1 \
-        || { tail -n 40 "$dir/configure.log" >&2; die "FreeRDP configure failed (log: $dir/configure.log)"; }
-    cmake --build "$dir/build" -j "$jobs" > "$dir/build.log" 2>&1 \
-        || { tail -n 40 "$dir/build.log" >&2; die "FreeRDP build failed (log: $dir/build.log)"; }
-    DESTDIR=$dir/install cmake --install "$dir/build" > "$dir/install.log" 2>&1 \
-        || die "FreeRDP install failed (log: $dir/install.log)"
+        -DCMAKE_INSTALL_PREFIX=/usr -DCMAKE_INSTALL_LIBDIR=lib/$triplet -DCMAKE_SKIP_RPATH=ON
     # The program's sysroot: the bookworm sysroot (hard links, no copy) plus FreeRDP.
     cp -al "$sysroot" "$programSysroot.tmp"
     rm -f "$programSysroot.tmp/.complete"

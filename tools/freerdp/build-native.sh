@@ -60,14 +60,7 @@ buildNative() {
     prepareFreerdpSource "$dir/src"
     # The libraries find each other through FreeRDP's own install RPATH ($ORIGIN/../lib), never
     # the system's FreeRDP of the same sonames.
-    cmake -S "$dir/src" -B "$dir/build" -G "Unix Makefiles" -DCMAKE_BUILD_TYPE=Release \
-        -DCMAKE_INSTALL_PREFIX="$prefix" -DCMAKE_INSTALL_LIBDIR=lib "${freerdpFlags[@]}" \
-        > "$dir/configure.log" 2>&1 \
-        || { tail -n 40 "$dir/configure.log" >&2; die "FreeRDP configure failed (log: $dir/configure.log)"; }
-    cmake --build "$dir/build" -j "$jobs" > "$dir/build.log" 2>&1 \
-        || { tail -n 40 "$dir/build.log" >&2; die "FreeRDP build failed (log: $dir/build.log)"; }
-    cmake --install "$dir/build" > "$dir/install.log" 2>&1 \
-        || die "FreeRDP install failed (log: $dir/install.log)"
+    buildFreerdpTree "$dir" -DCMAKE_INSTALL_PREFIX="$prefix" -DCMAKE_INSTALL_LIBDIR=lib
     echo "$freerdpVersion" > "$prefix/freerdp.version"
     rm -rf "$dir/src" "$dir/build"
     touch "$dir/.complete"
