@@ -112,15 +112,9 @@ fi
 bin=$2
 seconds=$3
 underMassif=$4
-cd /
-mount -t tmpfs -o mode=1777 tmpfs /tmp
-mount -t tmpfs -o mode=755 tmpfs /home
-mount -t tmpfs -o mode=1777 tmpfs /dev/shm
-mkdir -p /home/root /tmp/.X11-unix
-chmod 1777 /tmp/.X11-unix
-ip link set lo up
-export HOME=/home/root
-unset XDG_CONFIG_HOME XDG_RUNTIME_DIR DISPLAY XAUTHORITY
+source "$(dirname "$0")/../tools/private-run.sh"
+privateRun
+mkdir -p -m 1777 /tmp/.X11-unix
 export WLOG_LEVEL=ERROR
 export DISPLAY=:5
 

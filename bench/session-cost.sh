@@ -82,17 +82,12 @@ bin=$2; [ -z "${COST_TRACE:-}" ] || set -x
 seconds=$3
 settle=$4
 out=$5
-cd /
-mount -t tmpfs -o mode=1777 tmpfs /tmp
-mount -t tmpfs -o mode=755 tmpfs /home
-mount -t tmpfs -o mode=1777 tmpfs /dev/shm
+source "$(dirname "$0")/../tools/private-run.sh"
+privateRun
 mount -t tmpfs -o mode=755 tmpfs /run/xrdp
 mkdir -p -m 1777 /run/xrdp/sockdir /tmp/.X11-unix
-mkdir -p /home/root /tmp/etc /tmp/xrdp /tmp/lv
+mkdir -p /tmp/etc /tmp/xrdp /tmp/lv
 mkdir -p -m 1777 /tmp/lv/ready
-ip link set lo up
-export HOME=/home/root
-unset XDG_CONFIG_HOME XDG_RUNTIME_DIR DISPLAY XAUTHORITY
 export WLOG_LEVEL=ERROR
 logs=/tmp/xrdp
 

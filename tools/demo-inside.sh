@@ -4,14 +4,8 @@ set -euo pipefail
 bin=$1
 out=$2
 : > "$out/lumivane.log" # FreeRDP's own logging of the runs
-cd /
-mount -t tmpfs tmpfs /tmp
-mount -t tmpfs tmpfs /home
-mount -t tmpfs tmpfs /dev/shm
-mkdir -p /home/root
-ip link set lo up
-export HOME=/home/root
-unset XDG_CONFIG_HOME
+source "$(dirname "$0")/private-run.sh"
+privateRun
 export WLOG_LEVEL=ERROR
 desktop() { "$bin/rdp-desktop.sh" "$1" --user alice --password demo-password; }
 pids=()

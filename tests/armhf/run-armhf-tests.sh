@@ -32,6 +32,8 @@ connectSeconds=${ARMHF_CONNECT_SECONDS:-60}  # the session scenario's wait for t
 # outer part made when the repository lies under the covered /tmp.
 launcher=${ARMHF_LAUNCHER:-$(readlink -f "$(dirname "$self")/../../tools/rdp-desktop.sh")}
 desktopColour='#848242'  # the remote root: a mid-tone, which the picture path keeps only roughly
+# privateRun: read now, before the namespaces cover /tmp, where the repository may lie.
+source "$(dirname "$self")/../../tools/private-run.sh"
 
 # ---------------------------------------------------------------------------------------------
 # Inside the namespaces: starts the scenario's servers, runs the stand-in with the scenario's
@@ -166,14 +168,7 @@ finishScenario() {
 inNamespace() {
     scenario=$1 out=$2
     local standin=$3; shift 3
-    ip link set lo up
-    mount -t tmpfs tmpfs /tmp
-    mount -t tmpfs tmpfs /home
-    mkdir -p /home/root
-    mount -t tmpfs tmpfs /dev/shm
-    export HOME=/home/root
-    unset XDG_CONFIG_HOME
-    cd /
+    privateRun
     trap '' PIPE
     if ! prepareScenario; then
         finishScenario
