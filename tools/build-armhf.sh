@@ -127,8 +127,6 @@ buildFreerdp() {
         return
     fi
     say "building FreeRDP $freerdpVersion for armhf"
-    rm -rf "$dir"; mkdir -p "$dir"
-    prepareFreerdpSource "$dir/src"
     LUMIVANE_ARMHF_SYSROOT=$sysroot DESTDIR=$dir/install buildFreerdpTree "$dir" \
         -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DLUMIVANE_ARMHF_SYSROOT="$sysroot" \
         -DCMAKE_INSTALL_PREFIX=/usr -DCMAKE_INSTALL_LIBDIR=lib/$triplet -DCMAKE_SKIP_RPATH=ON

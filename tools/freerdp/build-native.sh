@@ -56,8 +56,6 @@ buildNative() {
         return
     fi
     say "building FreeRDP $freerdpVersion ($variant) for this machine"
-    rm -rf "$dir"; mkdir -p "$dir"
-    prepareFreerdpSource "$dir/src"
     # The libraries find each other through FreeRDP's own install RPATH ($ORIGIN/../lib), never
     # the system's FreeRDP of the same sonames.
     buildFreerdpTree "$dir" -DCMAKE_INSTALL_PREFIX="$prefix" -DCMAKE_INSTALL_LIBDIR=lib

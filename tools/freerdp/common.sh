@@ -122,11 +122,14 @@ prepareFreerdpSource() {
     done
 }
 
-# Configures, builds and installs the prepared source in DIR/src as a Release build (build tree
-# DIR/build), each step's output in DIR/configure.log, build.log and install.log. The other
-# arguments are the caller's own configure options; DESTDIR in the environment stages the install.
+# Builds FreeRDP in a fresh DIR: the prepared source in DIR/src, configured, built and installed as
+# a Release build (build tree DIR/build), each step's output in DIR/configure.log, build.log and
+# install.log. The other arguments are the caller's own configure options; DESTDIR in the
+# environment stages the install.
 buildFreerdpTree() {
     local dir=$1; shift
+    rm -rf "$dir"; mkdir -p "$dir"
+    prepareFreerdpSource "$dir/src"
     cmake -S "$dir/src" -B "$dir/build" -G "Unix Makefiles" -DCMAKE_BUILD_TYPE=Release "$@" \
         "${freerdpFlags[@]}" > "$dir/configure.log" 2>&1 \
         || { tail -n 40 "$dir/configure.log" >&2; die "FreeRDP configure failed (log: $dir/configure.log)"; }
