@@ -9,19 +9,19 @@
 // The nine shortcuts in panel order, written out by hand as the independent check of the
 // program's tables: the label and each key's set-1 scancode in press order, with 0x100 added for
 // an extended key.
-struct ShortcutSpec {
+struct ShortcutEntry {
     const char* label;
     std::vector<uint32_t> presses;
 };
 
-inline const ShortcutSpec shortcutTable[] = {
+inline const ShortcutEntry shortcutTable[] = {
     {"CTRL+C", {0x1D, 0x2E}},  {"CTRL+V", {0x1D, 0x2F}},  {"CTRL+X", {0x1D, 0x2D}},
     {"CTRL+A", {0x1D, 0x1E}},  {"ALT+TAB", {0x38, 0x0F}}, {"CTRL+ALT+DEL", {0x1D, 0x38, 0x14F}},
     {"WIN", {0x15B}},          {"ESC", {0x01}},           {"TAB", {0x0F}},
 };
 
 // The input calls of a shortcut: every press in order, then the releases in reverse, never a repeat.
-inline std::vector<InputCall> shortcutCalls(rdpInput* input, const ShortcutSpec& shortcut)
+inline std::vector<InputCall> shortcutCalls(rdpInput* input, const ShortcutEntry& shortcut)
 {
     std::vector<InputCall> calls;
     for (uint32_t scancode : shortcut.presses)
@@ -32,7 +32,7 @@ inline std::vector<InputCall> shortcutCalls(rdpInput* input, const ShortcutSpec&
 }
 
 // A label as part of a test name: "CTRL+ALT+DEL" gives "CTRL_ALT_DEL".
-inline std::string shortcutName(const ShortcutSpec& shortcut)
+inline std::string shortcutName(const ShortcutEntry& shortcut)
 {
     std::string name = shortcut.label;
     for (char& c : name)

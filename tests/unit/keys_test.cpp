@@ -212,7 +212,7 @@ class ComboTest : public KeyTest, public testing::WithParamInterface<int> {};
 TEST_P(ComboTest, ShortcutSendsItsSequence)
 {
     int index = GetParam();
-    const ShortcutSpec& shortcut = shortcutTable[index];
+    const ShortcutEntry& shortcut = shortcutTable[index];
     EXPECT_STREQ(shortcutLabels[index], shortcut.label);
     app.sendKeyCombo(shortcutKeys[index]);
     EXPECT_EQ(recordedInput(), shortcutCalls(session.input, shortcut));
