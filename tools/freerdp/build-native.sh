@@ -3,7 +3,8 @@
 # same patches and the same configure options as tools/build-armhf.sh (tools/freerdp/common.sh),
 # compiled natively as a Release build. Prints the folder it is installed in (lib/, include/,
 # lib/pkgconfig/) as the last line of standard output. bench/peak-memory.sh measures the program
-# against it; tools/check.sh runs the sanitizer build's session tests against it.
+# against it; tools/check.sh runs the sanitizer build's session tests against it. The file
+# lumivane-patches.txt in that folder lists this project's patches in the build.
 #
 #   build-native.sh [--without-patches]
 #
@@ -85,6 +86,9 @@ installBuildPackages
 setUpApt
 fetchFreerdpSource
 buildNative
+# The patches in this build, one name a line (without .patch): the project's build reads them to
+# know which of their behaviours the tests may expect.
+for patchFile in "${freerdpPatches[@]}"; do basename "$patchFile" .patch; done > "$prefix/lumivane-patches.txt"
 pruneCache
 say "FreeRDP $freerdpVersion ($variant) in $prefix"
 echo "$prefix"
