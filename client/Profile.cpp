@@ -49,6 +49,14 @@ std::string leafName(const std::string& path)
     return path.substr(path.rfind('/') + 1);
 }
 
+// fchmod refuses an O_PATH descriptor; chmod of its /proc/self/fd name reaches the folder the
+// descriptor holds, which is no link (the open refused one), and follows nothing else.
+void setFolderMode(int folder, mode_t mode)
+{
+    std::string name = "/proc/self/fd/" + std::to_string(folder);
+    chmod(name.c_str(), mode);
+}
+
 } // namespace
 
 void hexDecode(const std::string& hex, std::string& out)
@@ -112,11 +120,21 @@ void Profile::save(const ProfilePaths& paths) const
     if (!makeFolder(paths.configDir) || !makeFolder(paths.appDir))
         return;
     // Everything below works through a descriptor of the folder itself: a link in its place is
-    // refused, so nothing is moded or written through it.
-    int folder = open(paths.appDir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    // refused, so nothing is moded or written through it. O_PATH needs no read permission on the
+    // folder, only search permission on its parent, so a folder left at 0300, 0100 or 0000 is
+    // still reached and set to 0700.
+    int folder = open(paths.appDir.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (folder < 0)
         return;
-    fchmod(folder, 0700);
+    // O_DIRECTORY already refuses a link; the type check keeps the chmod below aimed at a folder
+    // whatever the kernel makes of O_PATH with O_NOFOLLOW.
+    struct stat info {};
+    if (fstat(folder, &info) != 0 || !S_ISDIR(info.st_mode)) {
+        close(folder);
+        return;
+    }
+    // Before anything is made in it, so that an unwritable folder becomes writable first.
+    setFolderMode(folder, 0700);
     std::string tempName = leafName(paths.tempFile);
     std::string fileName = leafName(paths.file);
 

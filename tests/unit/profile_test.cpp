@@ -4,11 +4,13 @@
 #include <algorithm>
 #include <climits>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
 #include <fstream>
 #include <functional>
+#include <grp.h>
 #include <sstream>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -440,4 +442,47 @@ TEST(ProfileFile, ALinkedConfigurationFolderIsFollowed)
     profile.save(paths);
     EXPECT_EQ(describe(real), "folder 493 {lumivane: folder 448 {profile: file 384 [host=h\nuser=\ndomain=\nport=3389"
                               "\npassword_hex=\n]; }; }");
+}
+
+TEST(ProfileFile, AnOwnFolderWithoutReadOrWritePermissionIsSetTo0700AndWritten)
+{
+    // As its owner, but not as root, who passes every permission check: the folder needs no read
+    // permission, and becomes writable before the temporary file is made in it.
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to give the folder to another user";
+    const uid_t owner = 65534;
+    for (mode_t mode : {0300, 0100, 0000, 0500}) {
+        char octal[8];
+        std::snprintf(octal, sizeof octal, "%04o", static_cast<unsigned>(mode));
+        SCOPED_TRACE(std::string("folder mode ") + octal);
+        TempFolder folder;
+        ProfilePaths p = folder.paths();
+        ASSERT_EQ(chmod(folder.path.c_str(), 0755), 0);
+        ASSERT_EQ(mkdir(p.configDir.c_str(), 0755), 0);
+        ASSERT_EQ(mkdir(p.appDir.c_str(), 0700), 0);
+        put(p.file, "host=old\nuser=old\n");
+        put(p.tempFile, "stale temporary file");
+        for (const std::string& path : {p.appDir, p.file, p.tempFile})
+            ASSERT_EQ(chown(path.c_str(), owner, owner), 0);
+        ASSERT_EQ(chmod(p.appDir.c_str(), mode), 0);
+
+        int status = statusWithin([&] {
+            if (setgroups(0, nullptr) != 0 || setresgid(owner, owner, owner) != 0 ||
+                setresuid(owner, owner, owner) != 0)
+                return 3;
+            if (setuid(0) == 0 || geteuid() != owner)
+                return 4;
+            Profile profile;
+            profile.host = "h";
+            profile.user = "u";
+            profile.port = 3390;
+            profile.save(p);
+            return 0;
+        });
+        ASSERT_EQ(status, 0) << "3: dropping privileges failed, 4: they were not dropped, -1: no end";
+        EXPECT_EQ(modeOf(p.appDir), 0700);
+        EXPECT_EQ(slurp(p.file), "host=h\nuser=u\ndomain=\nport=3390\npassword_hex=\n");
+        EXPECT_EQ(modeOf(p.file), 0600);
+        EXPECT_NE(access(p.tempFile.c_str(), F_OK), 0);
+    }
 }
