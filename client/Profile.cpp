@@ -50,11 +50,18 @@ std::string leafName(const std::string& path)
 }
 
 // fchmod refuses an O_PATH descriptor; chmod of its /proc/self/fd name reaches the folder the
-// descriptor holds, which is no link (the open refused one), and follows nothing else.
+// descriptor holds, which is no link (the open refused one), and follows nothing else. Without
+// /proc, a readable descriptor of "." in the folder does the same, for a folder that can be read.
 void setFolderMode(int folder, mode_t mode)
 {
     std::string name = "/proc/self/fd/" + std::to_string(folder);
-    chmod(name.c_str(), mode);
+    if (chmod(name.c_str(), mode) == 0)
+        return;
+    int readable = openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (readable < 0)
+        return;
+    fchmod(readable, mode);
+    close(readable);
 }
 
 } // namespace

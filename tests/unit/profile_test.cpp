@@ -11,7 +11,9 @@
 #include <fstream>
 #include <functional>
 #include <grp.h>
+#include <sched.h>
 #include <sstream>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -485,4 +487,32 @@ TEST(ProfileFile, AnOwnFolderWithoutReadOrWritePermissionIsSetTo0700AndWritten)
         EXPECT_EQ(modeOf(p.file), 0600);
         EXPECT_NE(access(p.tempFile.c_str(), F_OK), 0);
     }
+}
+
+TEST(ProfileFile, WithoutProcTheReadableFolderIsStillSetTo0700)
+{
+    // Where /proc is not mounted, the folder's mode is changed through a descriptor of "." in it.
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to unmount /proc in a private mount namespace";
+    TempFolder folder;
+    ProfilePaths p = folder.paths();
+    ASSERT_EQ(mkdir(p.configDir.c_str(), 0700), 0);
+    ASSERT_EQ(mkdir(p.appDir.c_str(), 0755), 0);
+    int status = statusWithin([&] {
+        if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            umount2("/proc", MNT_DETACH) != 0)
+            return 3;
+        if (access("/proc/self/fd", F_OK) == 0)
+            return 4;
+        Profile profile;
+        profile.host = "h";
+        profile.save(p);
+        return 0;
+    });
+    if (status == 3 || status == 4)
+        GTEST_SKIP() << "no private mount namespace without /proc here";
+    ASSERT_EQ(status, 0);
+    EXPECT_EQ(modeOf(p.appDir), 0700);
+    EXPECT_EQ(slurp(p.file), "host=h\nuser=\ndomain=\nport=3389\npassword_hex=\n");
+    EXPECT_EQ(modeOf(p.file), 0600);
 }
