@@ -3,6 +3,7 @@
 #include <chrono>
 #include <csignal>
 #include <pthread.h>
+#include <system_error>
 
 #include <winpr/synch.h>
 
@@ -15,7 +16,7 @@ constexpr auto WATCH_INTERVAL = std::chrono::milliseconds(10);
 } // namespace
 
 ConnectWatcher::ConnectWatcher(const std::atomic<bool>& runningFlag, rdpContext* attemptContext)
-    : running(runningFlag), abortEvent(freerdp_abort_event(attemptContext))
+    : running(runningFlag), context(attemptContext)
 {
     // The thread starts with SIGTERM and SIGINT blocked, so they keep reaching the main thread as
     // they do without it.
@@ -25,23 +26,32 @@ ConnectWatcher::ConnectWatcher(const std::atomic<bool>& runningFlag, rdpContext*
     sigaddset(&blocked, SIGTERM);
     sigaddset(&blocked, SIGINT);
     pthread_sigmask(SIG_BLOCK, &blocked, &previous);
-    thread = std::thread(&ConnectWatcher::watch, this);
+    try {
+        thread = std::thread(&ConnectWatcher::watch, this);
+    } catch (const std::system_error&) {
+        // No thread to be had: the attempt goes ahead without a cancel.
+    }
     pthread_sigmask(SIG_SETMASK, &previous, nullptr);
 }
 
 ConnectWatcher::~ConnectWatcher()
 {
     attemptOver.store(true);
-    thread.join();
+    if (thread.joinable())
+        thread.join();
 }
 
 void ConnectWatcher::watch()
 {
+    HANDLE abortEvent = freerdp_abort_event(context);
     while (!attemptOver.load()) {
-        // Repeated while the attempt lasts: freerdp_connect resets the event when it begins (and
-        // on a redirection), and a signal that came just before must not be lost to that.
-        if (!running.load() && abortEvent)
+        // Repeated while the attempt lasts: freerdp_connect clears both the error and the event
+        // when it begins, and a signal that came just before must not be lost to that. The mark
+        // comes first, as in FreeRDP's own abort, and keeps an error the attempt recorded earlier.
+        if (!running.load() && abortEvent) {
+            freerdp_set_last_error_if_not(context, FREERDP_ERROR_CONNECT_CANCELLED);
             SetEvent(abortEvent);
+        }
         std::this_thread::sleep_for(WATCH_INTERVAL);
     }
 }

@@ -35,20 +35,41 @@ size_t differencesFromMessageScreen(const QtfbStandin& standin, const std::strin
     return differingPixels(standin, expectedMessageScreen(message));
 }
 
-// True when a TCP connection to the port on loopback is established (this namespace's sockets).
-bool connectionEstablishedTo(int port)
+// Counts this namespace's TCP sockets that match: their local and remote ports, state (two hex
+// digits) and inode (0 for a connection still in a listener's queue, which no process holds yet).
+int socketsWhere(const std::function<bool(int localPort, int remotePort, const std::string& state, long inode)>& match)
 {
     std::istringstream lines(readFile("/proc/self/net/tcp"));
     std::string line;
     std::getline(lines, line); // the heading
+    int count = 0;
     while (std::getline(lines, line)) {
         std::istringstream fields(line);
-        std::string slot, local, remote, state;
-        fields >> slot >> local >> remote >> state;
-        if (state == "01" && remote.size() > 5 && std::stoi(remote.substr(remote.size() - 4), nullptr, 16) == port)
-            return true;
+        std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout;
+        long inode = -1;
+        fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+        if (local.size() > 5 && remote.size() > 5)
+            count += match(std::stoi(local.substr(local.size() - 4), nullptr, 16),
+                           std::stoi(remote.substr(remote.size() - 4), nullptr, 16), state, inode);
     }
-    return false;
+    return count;
+}
+
+// True when a TCP connection to the port on loopback is established.
+bool connectionEstablishedTo(int port)
+{
+    return socketsWhere([port](int, int remote, const std::string& state, long) {
+               return state == "01" && remote == port;
+           }) > 0;
+}
+
+// The connections waiting in the queue of a listener on the port that accepts none (its server is
+// stopped), closed by the client or not.
+int connectionsQueuedAt(int port)
+{
+    return socketsWhere([port](int local, int, const std::string& state, long inode) {
+        return local == port && state != "0A" && inode == 0;
+    });
 }
 
 bool waitFor(const std::function<bool()>& condition, int timeoutMs)
@@ -413,6 +434,7 @@ TEST_F(Faults, SignalBurstsDuringTheAttemptCancelIt)
     ASSERT_NO_FATAL_FAILURE(expectExitZero());
     expectTerminated();
     EXPECT_EQ(standin->records().size(), 5u) << "the connecting screen, then only Terminate";
+    EXPECT_EQ(connectionsQueuedAt(3389), 1) << "a cancelled attempt is not retried";
     ASSERT_EQ(::kill(server.shadow.pid, SIGCONT), 0);
 }
 

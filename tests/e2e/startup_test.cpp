@@ -3,7 +3,10 @@
 
 #include "support/E2e.h"
 #include "support/ExpectedScreens.h"
+#include "support/FreeRdpPatches.h"
+#include "support/RdpServer.h"
 #include "support/SilentServer.h"
+#include "support/StallingProxy.h"
 #include "support/StallingTlsServer.h"
 
 #include <sys/stat.h>
@@ -269,8 +272,10 @@ TEST_F(Startup, ConnectWithoutDetailsWritesEmptyHostAndUser)
 TEST_F(Startup, SignalCancelsAStalledAttempt)
 {
     // Servers on which the attempt would wait for good (or for a very long time): a TCP listener
-    // that says nothing, and an RDP server that stalls once TLS is up, silent or trickling a byte.
-    enum class Peer { SilentTcp, StalledTls, TricklingTls };
+    // that says nothing; an RDP server that never answers the TLS ClientHello; one that stalls once
+    // TLS is up, silent or trickling a byte; and the real RDP server behind a relay that stops
+    // passing anything on once the client has sent its first NLA message.
+    enum class Peer { SilentTcp, StalledHandshake, StalledTls, TricklingTls, ShadowInAuthentication };
     struct Case {
         const char* name;
         Peer peer;
@@ -278,11 +283,19 @@ TEST_F(Startup, SignalCancelsAStalledAttempt)
     } cases[] = {
         {"silent TCP, SIGTERM", Peer::SilentTcp, SIGTERM},
         {"silent TCP, SIGINT", Peer::SilentTcp, SIGINT},
+        {"stalled TLS handshake, SIGTERM", Peer::StalledHandshake, SIGTERM},
+        {"stalled TLS handshake, SIGINT", Peer::StalledHandshake, SIGINT},
         {"stalled TLS, SIGTERM", Peer::StalledTls, SIGTERM},
         {"stalled TLS, SIGINT", Peer::StalledTls, SIGINT},
         {"trickling TLS, SIGTERM", Peer::TricklingTls, SIGTERM},
         {"trickling TLS, SIGINT", Peer::TricklingTls, SIGINT},
+        {"shadow server in authentication, SIGTERM", Peer::ShadowInAuthentication, SIGTERM},
+        {"shadow server in authentication, SIGINT", Peer::ShadowInAuthentication, SIGINT},
     };
+    // Only a FreeRDP whose TLS handshake waits on the abort event ends a stalled handshake (the
+    // tablet bundle's does); Debian's holds the attempt until the server gives up.
+    const bool handshakeCancels = freerdpHasPatch("tls-handshake-abort");
+    RdpServer shadow;
     int port = 3399;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -291,17 +304,41 @@ TEST_F(Startup, SignalCancelsAStalledAttempt)
         ++port;
         std::unique_ptr<SilentServer> silent;
         std::unique_ptr<StallingTlsServer> tls;
-        if (c.peer == Peer::SilentTcp)
+        std::unique_ptr<StallingProxy> relay;
+        std::string user = "u";
+        std::string password = "pw";
+        if (c.peer == Peer::SilentTcp) {
             silent = std::make_unique<SilentServer>(port);
-        else
-            tls = std::make_unique<StallingTlsServer>(port, c.peer == Peer::TricklingTls ? 300 : 0);
+        } else if (c.peer == Peer::ShadowInAuthentication) {
+            std::string reason;
+            if (!portAccepts(shadow.port)) {
+                ASSERT_TRUE(shadow.start(reason)) << reason;
+            }
+            relay = std::make_unique<StallingProxy>(port, shadow.port);
+            user = shadow.user;
+            password = shadow.password;
+        } else {
+            tls = std::make_unique<StallingTlsServer>(
+                port, c.peer == Peer::StalledHandshake ? StallingTlsServer::Stall::InHandshake
+                                                       : StallingTlsServer::Stall::AfterHandshake,
+                c.peer == Peer::TricklingTls ? 300 : 0);
+        }
+        // Every connection the client made: after the signal it must not speak to the server again.
+        auto connections = [&] {
+            return silent ? silent->connections() : tls ? tls->connections() : relay->connections();
+        };
         QtfbStandin& server = startStandin();
-        launch({"--host", "127.0.0.1", "--user", "u", "--password-hex", "7077", "--port", std::to_string(port)});
+        launch({"--host", "127.0.0.1", "--user", user, "--password-hex", hexOf(password), "--port",
+                std::to_string(port)},
+               {"WLOG_LEVEL=ERROR"});
         ASSERT_TRUE(server.waitForRecords(4, 10000));
-        if (silent)
+        if (silent) {
             ASSERT_TRUE(silent->waitForAttempt(10000));
-        else
-            ASSERT_TRUE(tls->waitForHandshake(10000)) << "the attempt reaches the stalled TLS stage";
+        } else if (tls) {
+            ASSERT_TRUE(tls->waitForStall(10000)) << "the attempt reaches the stalled TLS stage";
+        } else {
+            ASSERT_TRUE(relay->waitForStall(10000)) << "the attempt reaches authentication";
+        }
         sleepMs(300);
         ASSERT_TRUE(program.running()) << "the attempt is stalled";
         if (silent) {
@@ -309,6 +346,13 @@ TEST_F(Startup, SignalCancelsAStalledAttempt)
         }
 
         ASSERT_EQ(::kill(program.pid, c.signalNumber), 0);
+        if (c.peer == Peer::StalledHandshake && !handshakeCancels) {
+            // Debian's FreeRDP waits out the handshake whatever the signal: the run ends only when
+            // the server gives up, without an error screen and without a second connection.
+            EXPECT_FALSE(program.wait(2000)) << "Debian's FreeRDP now ends a stalled handshake";
+            EXPECT_EQ(connections(), 1);
+            tls->stop();
+        }
         // The attempt stalls for good without the cancel; a few seconds leave room for a loaded machine.
         ASSERT_TRUE(program.wait(4000)) << "the signal ends the stalled attempt";
         EXPECT_EQ(program.exitCode(), 0) << program.out() << program.err();
@@ -319,6 +363,9 @@ TEST_F(Startup, SignalCancelsAStalledAttempt)
             bool closed = false;
             EXPECT_EQ(silent->received(2000, &closed), std::vector<unsigned char>());
             EXPECT_TRUE(closed);
+        }
+        if (c.peer != Peer::StalledHandshake || handshakeCancels) {
+            EXPECT_EQ(connections(), 1) << "a cancelled attempt is not retried";
         }
         ASSERT_TRUE(server.waitForClientClosed(5000));
         // Init, refresh mode 4, the connecting screen's update and complete refresh, then Terminate:

@@ -24,6 +24,20 @@ inline int listenOnLoopback(int port)
     return fd;
 }
 
+// Accepts every connection waiting in a listener's queue, without waiting, and hands each to
+// take. A connection the client made and closed again still waits there, so after the client
+// has gone this finds every connection it ever made that was not served.
+template <typename Take> void acceptPending(int listener, Take take)
+{
+    pollfd ready {listener, POLLIN, 0};
+    while (listener >= 0 && poll(&ready, 1, 0) == 1) {
+        int client = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        if (client < 0)
+            break;
+        take(client);
+    }
+}
+
 // A TCP listener on loopback that accepts and never says anything: a connection attempt to it is
 // seen here and then blocks until the listener goes away.
 struct SilentServer {
@@ -45,6 +59,13 @@ struct SilentServer {
         if (client >= 0)
             accepted.push_back(client);
         return client >= 0;
+    }
+
+    // Every connection the client has made so far, including those still in the queue.
+    int connections()
+    {
+        acceptPending(fd, [this](int client) { accepted.push_back(client); });
+        return static_cast<int>(accepted.size());
     }
 
     // What the client has sent on its connection since the last call: reads until the client

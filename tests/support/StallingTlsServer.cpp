@@ -78,7 +78,7 @@ bool makeIdentity(SSL_CTX* context)
 
 } // namespace
 
-StallingTlsServer::StallingTlsServer(int port, int trickleInterval) : trickleMs(trickleInterval)
+StallingTlsServer::StallingTlsServer(int port, Stall where, int trickleInterval) : stall(where), trickleMs(trickleInterval)
 {
     listener = listenOnLoopback(port);
     if (pipe2(stopPipe, O_CLOEXEC) != 0)
@@ -91,12 +91,23 @@ StallingTlsServer::~StallingTlsServer()
     stop();
 }
 
-bool StallingTlsServer::waitForHandshake(int timeoutMs)
+bool StallingTlsServer::waitForStall(int timeoutMs)
 {
     long long deadline = monotonicMs() + timeoutMs;
-    while (!handshakeDone.load() && monotonicMs() < deadline)
+    while (!stalled.load() && monotonicMs() < deadline)
         sleepMs(10);
-    return handshakeDone.load();
+    return stalled.load();
+}
+
+int StallingTlsServer::connections()
+{
+    // The serving thread no longer touches the listener once it has accepted its connection.
+    if (served.load() > 0)
+        acceptPending(listener, [this](int client) {
+            close(client);
+            ++unserved;
+        });
+    return served.load() + unserved;
 }
 
 void StallingTlsServer::stop()
@@ -125,6 +136,7 @@ void StallingTlsServer::serve()
     int client = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
     if (client < 0)
         return;
+    served.store(1);
     // A client that stops half-way through the handshake cannot hold the server for good.
     timeval limit {10, 0};
     setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
@@ -138,10 +150,18 @@ void StallingTlsServer::serve()
         if (length > sizeof header && length - sizeof header <= sizeof request &&
             readExactly(client, stopPipe[0], request, length - sizeof header) &&
             write(client, CONNECTION_CONFIRM, sizeof CONNECTION_CONFIRM) == sizeof CONNECTION_CONFIRM) {
-            tls = SSL_new(context);
-            SSL_set_fd(tls, client);
-            if (SSL_accept(tls) == 1) {
-                handshakeDone.store(true);
+            if (stall == Stall::InHandshake) {
+                // The ClientHello arrives and is never answered.
+                if (waitReadable(client, stopPipe[0], -1)) {
+                    stalled.store(true);
+                    waitReadable(stopPipe[0], -1, -1);
+                }
+            } else {
+                tls = SSL_new(context);
+                SSL_set_fd(tls, client);
+            }
+            if (tls != nullptr && SSL_accept(tls) == 1) {
+                stalled.store(true);
                 // Stall: nothing, or one byte of a PDU that never ends at each interval.
                 for (size_t sent = 0; !waitReadable(stopPipe[0], -1, trickleMs > 0 ? trickleMs : -1); ++sent) {
                     uint8_t byte = sent < sizeof TRICKLE_HEADER ? TRICKLE_HEADER[sent] : 0;

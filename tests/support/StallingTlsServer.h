@@ -3,19 +3,26 @@
 #include <atomic>
 #include <thread>
 
-// An RDP server on loopback that stalls once TLS is up: it answers the client's X.224 connection
-// request with TLS as the security protocol, completes the TLS handshake with a fresh self-signed
-// certificate, and then never sends the MCS answer the client waits for. With a trickle interval it
-// sends one byte of a never-ending PDU at that interval instead of nothing, so the client's reads
-// keep succeeding. One connection is served.
+// An RDP server on loopback that answers the client's X.224 connection request with TLS as the
+// security protocol and then stalls: either inside the TLS handshake (the client's ClientHello is
+// never answered), or once TLS is up, with a fresh self-signed certificate, never sending the MCS
+// answer the client waits for. With a trickle interval it sends, once TLS is up, one byte of a
+// never-ending PDU at that interval instead of nothing, so the client's reads keep succeeding.
+// One connection is served; later ones are only counted.
 struct StallingTlsServer {
-    explicit StallingTlsServer(int port, int trickleMs = 0);
+    enum class Stall { InHandshake, AfterHandshake };
+
+    StallingTlsServer(int port, Stall stall, int trickleMs = 0);
     StallingTlsServer(const StallingTlsServer&) = delete;
     StallingTlsServer& operator=(const StallingTlsServer&) = delete;
     ~StallingTlsServer();
 
-    // Waits until a client has completed the TLS handshake.
-    bool waitForHandshake(int timeoutMs);
+    // Waits until a client's attempt has reached the stall: its ClientHello has arrived, or the
+    // TLS handshake is complete.
+    bool waitForStall(int timeoutMs);
+    // Every connection clients have made so far, the served one included; call it once the
+    // client has gone.
+    int connections();
     // Ends the connection and the listener.
     void stop();
 
@@ -24,7 +31,10 @@ private:
 
     int listener = -1;
     int stopPipe[2] = {-1, -1};
+    Stall stall;
     int trickleMs;
-    std::atomic<bool> handshakeDone {false};
+    std::atomic<bool> stalled {false};
+    std::atomic<int> served {0};
+    int unserved = 0;
     std::thread thread;
 };
