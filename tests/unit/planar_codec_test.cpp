@@ -49,25 +49,36 @@ size_t differingPixels(const std::vector<uint8_t>& source, const std::vector<uin
     return differing;
 }
 
+// A planar bitmap as the encoder made it.
+struct Encoded {
+    std::unique_ptr<BYTE, decltype(&std::free)> bytes{nullptr, &std::free}; // null when encoding failed
+    UINT32 size = 0;
+};
+
+// A BGRX32 picture as one planar bitmap.
+Encoded encode(BITMAP_PLANAR_CONTEXT* planar, const std::vector<uint8_t>& source, uint32_t width, uint32_t height)
+{
+    Encoded encoded;
+    encoded.bytes.reset(freerdp_bitmap_compress_planar(planar, source.data(), PIXEL_FORMAT_BGRX32, width, height,
+                                                       width * 4, nullptr, &encoded.size));
+    return encoded;
+}
+
 // Encodes a picture and decodes it again into each destination format; "" when every pixel came
 // back, otherwise what went wrong.
 std::string roundTrip(BITMAP_PLANAR_CONTEXT* planar, uint32_t width, uint32_t height)
 {
     const std::vector<uint8_t> source = testPicture(width, height);
-    UINT32 encodedSize = 0;
-    std::unique_ptr<BYTE, decltype(&std::free)> encoded(
-        freerdp_bitmap_compress_planar(planar, source.data(), PIXEL_FORMAT_BGRX32, width, height, width * 4, nullptr,
-                                       &encodedSize),
-        &std::free);
-    if (!encoded)
+    const Encoded encoded = encode(planar, source, width, height);
+    if (!encoded.bytes)
         return "encoding failed";
     // The encoder writes rows bottom-up, as bitmap updates carry them (hence the flip when
     // decoding). BGRX32 is the codec's own order and decodes straight into the destination;
     // RGBX32 goes through the codec's buffer first.
     for (uint32_t format : {PIXEL_FORMAT_BGRX32, PIXEL_FORMAT_RGBX32}) {
         std::vector<uint8_t> decoded(source.size(), 0x55);
-        if (!planar_decompress(planar, encoded.get(), encodedSize, width, height, decoded.data(), format, width * 4, 0,
-                               0, width, height, TRUE))
+        if (!planar_decompress(planar, encoded.bytes.get(), encoded.size, width, height, decoded.data(), format,
+                               width * 4, 0, 0, width, height, TRUE))
             return std::string("decoding to ") + FreeRDPGetColorFormatName(format) + " failed";
         size_t differing = differingPixels(source, decoded, format, size_t(width) * height);
         if (differing != 0)
