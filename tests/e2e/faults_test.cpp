@@ -438,6 +438,24 @@ TEST_F(Faults, SignalBurstsDuringTheAttemptCancelIt)
     ASSERT_EQ(::kill(server.shadow.pid, SIGCONT), 0);
 }
 
+TEST_F(Faults, NoThreadToBeHadEndsTheAttemptWithTheErrorScreenNotTheProcess)
+{
+    // A process that can make no thread (a process or memory limit) has no watcher to cancel its
+    // attempt, which goes ahead as a plain blocking one; FreeRDP itself then fails to set up its
+    // codecs' threads, and the attempt ends like any failed one. (The listener would hold an
+    // attempt that got as far as the network.)
+    SilentServer listener(3400);
+    startStandin();
+    launch({"--host", "127.0.0.1", "--user", "u", "--port", "3400"}, {"WLOG_LEVEL=OFF"}, true);
+    ASSERT_TRUE(standin->waitForRecords(5, 10000)) << program.err();
+    EXPECT_TRUE(program.running()) << "ended with status " << program.exitCode() << ", signal " << program.termSignal();
+    EXPECT_EQ(standin->records()[4].bytes, recordOf(1));
+    EXPECT_EQ(differencesFromMessageScreen(*standin, "CONNECTION OR LOGIN ERROR"), 0u);
+    ASSERT_EQ(::kill(program.pid, SIGTERM), 0);
+    ASSERT_NO_FATAL_FAILURE(expectExitZero());
+    expectTerminated();
+}
+
 TEST_F(Faults, SignalBurstsInTheSessionAndDuringShutdownEndWithStatusZero)
 {
     ASSERT_NO_FATAL_FAILURE(startServer());

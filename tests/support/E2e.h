@@ -47,12 +47,13 @@ protected:
         return *standin;
     }
 
-    // Starts lumivane with QTFB_KEY set to the stand-in's key; quiet FreeRDP logging unless asked.
-    ChildProcess& launch(const std::vector<std::string>& args = {}, std::vector<std::string> env = {})
+    // Starts lumivane with QTFB_KEY set to the stand-in's key; with noThreads it can make no thread.
+    ChildProcess& launch(const std::vector<std::string>& args = {}, std::vector<std::string> env = {},
+                         bool noThreads = false)
     {
         if (standin)
             env.push_back("QTFB_KEY=" + std::to_string(standin->shmId()));
-        program = spawnLumivane(args, env);
+        program = spawnLumivane(args, env, noThreads);
         children.push_back(&program);
         return program;
     }

@@ -11,6 +11,7 @@
 #include <sstream>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -71,7 +72,20 @@ bool loopbackUp(std::string& reason)
     return ok;
 }
 
-[[noreturn]] void execChild(int exeFd, bool script, const std::vector<std::string>& argv,
+// A stack size limit far beyond the address space: every new thread's stack, which takes the
+// limit's size, fails to map, so the child can make no thread (pthread_create fails with EAGAIN).
+// The main thread's stack is already there and only grows within the limit.
+void refuseThreadStacks()
+{
+    rlimit limit {};
+    getrlimit(RLIMIT_STACK, &limit);
+    limit.rlim_cur = rlim_t(1) << 50;
+    if (limit.rlim_max != RLIM_INFINITY && limit.rlim_max < limit.rlim_cur)
+        limit.rlim_max = limit.rlim_cur;
+    setrlimit(RLIMIT_STACK, &limit);
+}
+
+[[noreturn]] void execChild(int exeFd, bool script, bool noThreads, const std::vector<std::string>& argv,
                             const std::vector<std::string>& env, const std::string& outPath, const std::string& errPath)
 {
     int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -106,6 +120,8 @@ bool loopbackUp(std::string& reason)
     // A script's interpreter opens it as /dev/fd/N, which must stay open across the exec.
     if (script)
         fcntl(exeFd, F_SETFD, 0);
+    if (noThreads)
+        refuseThreadStacks();
     if (exeFd >= 0)
         fexecve(exeFd, args.data(), envs.data());
     else
@@ -114,7 +130,7 @@ bool loopbackUp(std::string& reason)
 }
 
 ChildProcess spawnWith(int exeFd, const std::vector<std::string>& argv, const std::vector<std::string>& env,
-                       bool script = false)
+                       bool script = false, bool noThreads = false)
 {
     ChildProcess child;
     int n = ++childCounter;
@@ -122,7 +138,7 @@ ChildProcess spawnWith(int exeFd, const std::vector<std::string>& argv, const st
     child.stderrPath = "/tmp/child-" + std::to_string(getpid()) + "-" + std::to_string(n) + ".err";
     pid_t pid = fork();
     if (pid == 0)
-        execChild(exeFd, script, argv, env, child.stdoutPath, child.stderrPath);
+        execChild(exeFd, script, noThreads, argv, env, child.stdoutPath, child.stderrPath);
     child.pid = pid;
     return child;
 }
@@ -213,11 +229,11 @@ ChildProcess spawnProcess(const std::vector<std::string>& argv, const std::vecto
     return spawnWith(-1, argv, env);
 }
 
-ChildProcess spawnLumivane(const std::vector<std::string>& args, const std::vector<std::string>& env)
+ChildProcess spawnLumivane(const std::vector<std::string>& args, const std::vector<std::string>& env, bool noThreads)
 {
     std::vector<std::string> argv = {"lumivane"};
     argv.insert(argv.end(), args.begin(), args.end());
-    return spawnWith(lumivaneFd, argv, env);
+    return spawnWith(lumivaneFd, argv, env, false, noThreads);
 }
 
 ChildProcess spawnStandinTool(const std::vector<std::string>& args)

@@ -35,8 +35,9 @@ struct ChildProcess {
 ChildProcess spawnProcess(const std::vector<std::string>& argv, const std::vector<std::string>& env = {});
 
 // The lumivane binary, started through a descriptor opened before /tmp was covered, so that a
-// build tree that lies under /tmp still works.
-ChildProcess spawnLumivane(const std::vector<std::string>& args, const std::vector<std::string>& env);
+// build tree that lies under /tmp still works. With noThreads it cannot make any thread.
+ChildProcess spawnLumivane(const std::vector<std::string>& args, const std::vector<std::string>& env,
+                           bool noThreads = false);
 
 // The display-server stand-in's command-line tool, opened the same way.
 ChildProcess spawnStandinTool(const std::vector<std::string>& args);
