@@ -49,8 +49,9 @@ runSanitized "$sanDir" -LE armhf -j "$(( jobs > 2 ? jobs / 2 : 1 ))"
 
 # The sanitizer build once more, linked to the FreeRDP that the tablet bundle ships (Debian's 3.15
 # source with this project's patches, tools/freerdp) built for this machine and cached: the planar
-# codec's round trips through resets, the live sessions (another desktop size, a resize) and the
-# cancel of a stalled connection attempt.
+# codec's round trips through resets and its recovery from failed allocations, the live sessions
+# (another desktop size, a resize), the cancel of a stalled connection attempt (the TLS handshake
+# included, which only this FreeRDP ends) and a run that can make no thread.
 shippedFreerdp=$(tools/freerdp/build-native.sh | tail -n 1)
 shippedDir=${LUMIVANE_SHIPPED_SANITIZE_BUILD_DIR:-build-san-shipped}
 [ "$(cat "$shippedDir/freerdp-prefix" 2>/dev/null)" = "$shippedFreerdp" ] || rm -rf "$shippedDir"
@@ -58,7 +59,7 @@ PKG_CONFIG_PATH=$shippedFreerdp/lib/pkgconfig cmake -S . -B "$shippedDir" -DCMAK
     -DLUMIVANE_SANITIZE=ON -DLUMIVANE_BENCH=OFF >/dev/null
 echo "$shippedFreerdp" > "$shippedDir/freerdp-prefix"
 cmake --build "$shippedDir" -j "$jobs" --target lumivane qtfb-standin unit_tests e2e_tests
-runSanitized "$shippedDir" -R '^(PlanarCodec|Session)\.|SignalCancelsAStalledAttempt|SignalBurstsDuringTheAttempt' -j 2
+runSanitized "$shippedDir" -R '^(PlanarCodec|Session)\.|SignalCancelsAStalledAttempt|SignalBurstsDuringTheAttempt|NoThreadToBeHad' -j 2
 
 # The fuzz targets, 30 seconds each.
 tools/fuzz.sh 30

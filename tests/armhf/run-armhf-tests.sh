@@ -3,15 +3,18 @@
 # (qemu-arm -cpu cortex-a7) against the x86 display-server stand-in, each run in private
 # mount, network and PID namespaces, and checks what the program does there: the hint screen
 # without connection details, and a live session against FreeRDP's shadow server on Xvfb
-# (packages of tools/setup.sh), each next to the same run of the native x86 build.
+# (packages of tools/setup.sh), each next to the same run of the native x86 build; with --e2e,
+# also the end-to-end cases of a termination signal cancelling a stalled connection attempt, run
+# against the bundle.
 #
 #   run-armhf-tests.sh --standin PATH --native PATH (--tarball FILE | --bundle DIR)
-#                      [--root DIR] [--work DIR] [--keep]
+#                      [--e2e PATH] [--root DIR] [--work DIR] [--keep]
 #
 # --tarball   dist/lumivane-armhf.tar.xz (unpacked into the work folder), or
 # --bundle    an unpacked bundle folder holding lumivane and lib/
 # --standin   the x86 qtfb-standin binary
 # --native    the x86 lumivane binary: the reference for the screens the armhf one draws
+# --e2e       the x86 e2e_tests binary, whose cancel cases then run the bundle's program
 # --root      root folder for qemu's -L; default: the glibc-only root that tools/build-armhf.sh
 #             leaves in its cache, so every other library must come from the bundle
 # --work      folder for logs and screenshots (default: a new folder under /var/tmp); it
@@ -233,9 +236,9 @@ fi
 # ---------------------------------------------------------------------------------------------
 # Outside: arguments, preconditions, scenarios, checks.
 # ---------------------------------------------------------------------------------------------
-usage() { sed -n '6,17p' "$self" | sed 's/^# \{0,1\}//' >&2; exit 2; }
+usage() { sed -n '10,22p' "$self" | sed 's/^# \{0,1\}//' >&2; exit 2; }
 
-tarball="" bundle="" standin="" native="" work="" keep=0
+tarball="" bundle="" standin="" native="" e2e="" work="" keep=0
 root="${LUMIVANE_CACHE:-/var/cache/lumivane-armhf}/runtime-root"
 while [ $# -gt 0 ]; do
     case $1 in
@@ -243,6 +246,7 @@ while [ $# -gt 0 ]; do
         --bundle) bundle=${2:?}; shift 2 ;;
         --standin) standin=${2:?}; shift 2 ;;
         --native) native=${2:?}; shift 2 ;;
+        --e2e) e2e=${2:?}; shift 2 ;;
         --root) root=${2:?}; shift 2 ;;
         --work) work=${2:?}; shift 2 ;;
         --keep) keep=1; shift ;;
@@ -475,9 +479,27 @@ checkSession() {
     fi
 }
 
+# --- A signal cancels a stalled connection attempt ------------------------------------------------
+# The end-to-end cases run the bundle's program under emulation in place of the native one, and
+# expect what the bundle's FreeRDP patches make of a stalled attempt (the list in CONTENTS.txt):
+# every stalled stage, the TLS handshake included, ends on the signal, with one connection only.
+checkCancel() {
+    local patches log=$work/cancel.log
+    patches=$(sed -n 's/^  \([A-Za-z0-9._-]*\)\.patch:.*/\1/p' "$bundle/CONTENTS.txt" | tr '\n' ' ')
+    if LUMIVANE_E2E_PROGRAM="qemu-arm -cpu cortex-a7 -L $root $bundle/lumivane" \
+        LUMIVANE_E2E_FREERDP_PATCHES="$patches" \
+        "$e2e" --gtest_filter=Startup.SignalCancelsAStalledAttempt > "$log" 2>&1; then
+        pass "armhf: a signal ends every stalled stage of the attempt (bundle's patches: $patches)"
+    else
+        fail "armhf: the cancel of a stalled attempt (log: $log)"
+        grep -E 'Failure|startup_test|Which is|Expected' "$log" | head -n 20
+    fi
+}
+
 checkBundle
 checkHintScreen
 checkSession
+[ -z "$e2e" ] || checkCancel
 
 if [ "$failures" -gt 0 ]; then
     echo "FAILED: $failures check(s); logs and screenshots in $work"

@@ -347,9 +347,10 @@ TEST_F(Startup, SignalCancelsAStalledAttempt)
 
         ASSERT_EQ(::kill(program.pid, c.signalNumber), 0);
         if (c.peer == Peer::StalledHandshake && !handshakeCancels) {
-            // Debian's FreeRDP waits out the handshake whatever the signal: the run ends only when
-            // the server gives up, without an error screen and without a second connection.
-            EXPECT_FALSE(program.wait(2000)) << "Debian's FreeRDP now ends a stalled handshake";
+            // Without the patch (Debian's FreeRDP) the handshake is waited out whatever the signal:
+            // the run ends only when the server gives up, without an error screen and without a
+            // second connection.
+            EXPECT_FALSE(program.wait(2000)) << "a FreeRDP without the patch ended a stalled handshake";
             EXPECT_EQ(connections(), 1);
             tls->stop();
         }

@@ -231,9 +231,19 @@ ChildProcess spawnProcess(const std::vector<std::string>& argv, const std::vecto
 
 ChildProcess spawnLumivane(const std::vector<std::string>& args, const std::vector<std::string>& env, bool noThreads)
 {
-    std::vector<std::string> argv = {"lumivane"};
+    // LUMIVANE_E2E_PROGRAM, words separated by spaces, runs another build of the program in its
+    // place: the tablet bundle under emulation ("qemu-arm -cpu cortex-a7 -L ROOT BUNDLE/lumivane").
+    std::vector<std::string> argv;
+    if (const char* command = getenv("LUMIVANE_E2E_PROGRAM")) {
+        std::istringstream words(command);
+        for (std::string word; words >> word;)
+            argv.push_back(word);
+    }
+    int exeFd = argv.empty() ? lumivaneFd : -1;
+    if (argv.empty())
+        argv.push_back("lumivane");
     argv.insert(argv.end(), args.begin(), args.end());
-    return spawnWith(lumivaneFd, argv, env, false, noThreads);
+    return spawnWith(exeFd, argv, env, false, noThreads);
 }
 
 ChildProcess spawnStandinTool(const std::vector<std::string>& args)
