@@ -89,10 +89,7 @@ struct ClientStream {
 
 StallingProxy::StallingProxy(int port, int targetPort) : serverPort(targetPort)
 {
-    listener = listenOnLoopback(port);
-    if (pipe2(stopPipe, O_CLOEXEC) != 0)
-        stopPipe[0] = stopPipe[1] = -1;
-    thread = std::thread(&StallingProxy::relay, this);
+    peer.start(port, [this] { relay(); });
 }
 
 StallingProxy::~StallingProxy()
@@ -100,53 +97,16 @@ StallingProxy::~StallingProxy()
     stop();
 }
 
-bool StallingProxy::waitForStall(int timeoutMs)
-{
-    long long deadline = monotonicMs() + timeoutMs;
-    while (!stalled.load() && monotonicMs() < deadline)
-        sleepMs(10);
-    return stalled.load();
-}
-
-int StallingProxy::connections()
-{
-    // The relaying thread no longer touches the listener once it has accepted its connection.
-    if (relayed.load() > 0)
-        acceptPending(listener, [this](int client) {
-            close(client);
-            ++unrelayed;
-        });
-    return relayed.load() + unrelayed;
-}
-
-void StallingProxy::stop()
-{
-    if (thread.joinable()) {
-        char byte = 0;
-        (void)!write(stopPipe[1], &byte, 1);
-        thread.join();
-    }
-    for (int* fd : {&listener, &stopPipe[0], &stopPipe[1]}) {
-        if (*fd >= 0)
-            close(*fd);
-        *fd = -1;
-    }
-}
-
 void StallingProxy::relay()
 {
-    pollfd waiting[2] = {{listener, POLLIN, 0}, {stopPipe[0], POLLIN, 0}};
-    if (poll(waiting, 2, -1) <= 0 || (waiting[1].revents & POLLIN) != 0)
-        return;
-    int client = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    int client = peer.acceptFirst();
     if (client < 0)
         return;
-    relayed.store(1);
     int server = connectToLoopback(serverPort);
     ClientStream stream;
     uint8_t chunk[16384];
-    while (server >= 0 && !stalled.load()) {
-        pollfd fds[3] = {{client, POLLIN, 0}, {server, POLLIN, 0}, {stopPipe[0], POLLIN, 0}};
+    while (server >= 0 && !peer.stalled.load()) {
+        pollfd fds[3] = {{client, POLLIN, 0}, {server, POLLIN, 0}, {peer.stopPipe[0], POLLIN, 0}};
         if (poll(fds, 3, -1) <= 0 || (fds[2].revents & POLLIN) != 0)
             break;
         if (fds[0].revents != 0) {
@@ -158,7 +118,7 @@ void StallingProxy::relay()
             if (!writeAll(server, chunk, end != 0 ? end : static_cast<size_t>(n)))
                 break;
             if (end != 0)
-                stalled.store(true);
+                peer.stalled.store(true);
         } else if (fds[1].revents != 0) {
             ssize_t n = read(server, chunk, sizeof chunk);
             if (n <= 0 || !writeAll(client, chunk, static_cast<size_t>(n)))
@@ -166,9 +126,7 @@ void StallingProxy::relay()
         }
     }
     // Stalled (or broken): both connections stay open until the relay is stopped.
-    pollfd stopOnly {stopPipe[0], POLLIN, 0};
-    while (poll(&stopOnly, 1, -1) < 0) {
-    }
+    peer.waitForStop();
     close(client);
     if (server >= 0)
         close(server);

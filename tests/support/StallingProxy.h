@@ -1,7 +1,6 @@
 #pragma once
 
-#include <atomic>
-#include <thread>
+#include "StallingPeer.h"
 
 // A TCP relay on loopback in front of a real RDP server that stalls the client's attempt during
 // authentication: it passes both directions through until the client has sent its first NLA
@@ -15,20 +14,14 @@ struct StallingProxy {
     ~StallingProxy();
 
     // Waits until the relay has stalled the attempt.
-    bool waitForStall(int timeoutMs);
-    // Every connection clients have made so far, the relayed one included; call it once the
-    // client has gone.
-    int connections();
-    void stop();
+    bool waitForStall(int timeoutMs) { return peer.waitForStall(timeoutMs); }
+    // Every connection clients have made so far; call it once the client has gone.
+    int connections() { return peer.connections(); }
+    void stop() { peer.stop(); }
 
 private:
     void relay();
 
-    int listener = -1;
     int serverPort;
-    int stopPipe[2] = {-1, -1};
-    std::atomic<bool> stalled {false};
-    std::atomic<int> relayed {0};
-    int unrelayed = 0;
-    std::thread thread;
+    StallingPeer peer;
 };

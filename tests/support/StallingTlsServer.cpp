@@ -80,48 +80,12 @@ bool makeIdentity(SSL_CTX* context)
 
 StallingTlsServer::StallingTlsServer(int port, Stall where, int trickleInterval) : stall(where), trickleMs(trickleInterval)
 {
-    listener = listenOnLoopback(port);
-    if (pipe2(stopPipe, O_CLOEXEC) != 0)
-        stopPipe[0] = stopPipe[1] = -1;
-    thread = std::thread(&StallingTlsServer::serve, this);
+    peer.start(port, [this] { serve(); });
 }
 
 StallingTlsServer::~StallingTlsServer()
 {
     stop();
-}
-
-bool StallingTlsServer::waitForStall(int timeoutMs)
-{
-    long long deadline = monotonicMs() + timeoutMs;
-    while (!stalled.load() && monotonicMs() < deadline)
-        sleepMs(10);
-    return stalled.load();
-}
-
-int StallingTlsServer::connections()
-{
-    // The serving thread no longer touches the listener once it has accepted its connection.
-    if (served.load() > 0)
-        acceptPending(listener, [this](int client) {
-            close(client);
-            ++unserved;
-        });
-    return served.load() + unserved;
-}
-
-void StallingTlsServer::stop()
-{
-    if (thread.joinable()) {
-        char byte = 0;
-        (void)!write(stopPipe[1], &byte, 1);
-        thread.join();
-    }
-    for (int* fd : {&listener, &stopPipe[0], &stopPipe[1]}) {
-        if (*fd >= 0)
-            close(*fd);
-        *fd = -1;
-    }
 }
 
 void StallingTlsServer::serve()
@@ -131,12 +95,10 @@ void StallingTlsServer::serve()
     sigemptyset(&pipeSignal);
     sigaddset(&pipeSignal, SIGPIPE);
     pthread_sigmask(SIG_BLOCK, &pipeSignal, nullptr);
-    if (!waitReadable(listener, stopPipe[0], -1))
-        return;
-    int client = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    int client = peer.acceptFirst();
     if (client < 0)
         return;
-    served.store(1);
+    const int stopFd = peer.stopPipe[0];
     // A client that stops half-way through the handshake cannot hold the server for good.
     timeval limit {10, 0};
     setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
@@ -145,25 +107,25 @@ void StallingTlsServer::serve()
     uint8_t header[4];
     uint8_t request[512];
     // The client's connection request: a TPKT header, then the rest of the PDU.
-    if (context != nullptr && makeIdentity(context) && readExactly(client, stopPipe[0], header, sizeof header)) {
+    if (context != nullptr && makeIdentity(context) && readExactly(client, stopFd, header, sizeof header)) {
         size_t length = static_cast<size_t>(header[2]) << 8 | header[3];
         if (length > sizeof header && length - sizeof header <= sizeof request &&
-            readExactly(client, stopPipe[0], request, length - sizeof header) &&
+            readExactly(client, stopFd, request, length - sizeof header) &&
             write(client, CONNECTION_CONFIRM, sizeof CONNECTION_CONFIRM) == sizeof CONNECTION_CONFIRM) {
             if (stall == Stall::InHandshake) {
                 // The ClientHello arrives and is never answered.
-                if (waitReadable(client, stopPipe[0], -1)) {
-                    stalled.store(true);
-                    waitReadable(stopPipe[0], -1, -1);
+                if (waitReadable(client, stopFd, -1)) {
+                    peer.stalled.store(true);
+                    peer.waitForStop();
                 }
             } else {
                 tls = SSL_new(context);
                 SSL_set_fd(tls, client);
             }
             if (tls != nullptr && SSL_accept(tls) == 1) {
-                stalled.store(true);
+                peer.stalled.store(true);
                 // Stall: nothing, or one byte of a PDU that never ends at each interval.
-                for (size_t sent = 0; !waitReadable(stopPipe[0], -1, trickleMs > 0 ? trickleMs : -1); ++sent) {
+                for (size_t sent = 0; !waitReadable(stopFd, -1, trickleMs > 0 ? trickleMs : -1); ++sent) {
                     uint8_t byte = sent < sizeof TRICKLE_HEADER ? TRICKLE_HEADER[sent] : 0;
                     if (SSL_write(tls, &byte, 1) != 1)
                         break;

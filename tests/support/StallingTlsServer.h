@@ -1,7 +1,6 @@
 #pragma once
 
-#include <atomic>
-#include <thread>
+#include "StallingPeer.h"
 
 // An RDP server on loopback that answers the client's X.224 connection request with TLS as the
 // security protocol and then stalls: either inside the TLS handshake (the client's ClientHello is
@@ -19,22 +18,16 @@ struct StallingTlsServer {
 
     // Waits until a client's attempt has reached the stall: its ClientHello has arrived, or the
     // TLS handshake is complete.
-    bool waitForStall(int timeoutMs);
-    // Every connection clients have made so far, the served one included; call it once the
-    // client has gone.
-    int connections();
+    bool waitForStall(int timeoutMs) { return peer.waitForStall(timeoutMs); }
+    // Every connection clients have made so far; call it once the client has gone.
+    int connections() { return peer.connections(); }
     // Ends the connection and the listener.
-    void stop();
+    void stop() { peer.stop(); }
 
 private:
     void serve();
 
-    int listener = -1;
-    int stopPipe[2] = {-1, -1};
     Stall stall;
     int trickleMs;
-    std::atomic<bool> stalled {false};
-    std::atomic<int> served {0};
-    int unserved = 0;
-    std::thread thread;
+    StallingPeer peer;
 };
