@@ -8,6 +8,7 @@
 #include "support/SilentServer.h"
 #include "support/StallingProxy.h"
 #include "support/StallingTlsServer.h"
+#include "support/TcpSockets.h"
 
 #include <sys/stat.h>
 
@@ -271,16 +272,19 @@ TEST_F(Startup, ConnectWithoutDetailsWritesEmptyHostAndUser)
 
 TEST_F(Startup, SignalCancelsAStalledAttempt)
 {
-    // Servers on which the attempt would wait for good (or for a very long time): a TCP listener
-    // that says nothing; an RDP server that never answers the TLS ClientHello; one that stalls once
-    // TLS is up, silent or trickling a byte; and the real RDP server behind a relay that stops
-    // passing anything on once the client has sent its first NLA message.
-    enum class Peer { SilentTcp, StalledHandshake, StalledTls, TricklingTls, ShadowInAuthentication };
+    // Servers on which the attempt would wait for good (or for a very long time): an address whose
+    // TCP connect is never answered; a TCP listener that says nothing; an RDP server that never
+    // answers the TLS ClientHello; one that stalls once TLS is up, silent or trickling a byte; and
+    // the real RDP server behind a relay that stops passing anything on once the client has sent
+    // its first NLA message.
+    enum class Peer { UnansweredConnect, SilentTcp, StalledHandshake, StalledTls, TricklingTls, ShadowInAuthentication };
     struct Case {
         const char* name;
         Peer peer;
         int signalNumber;
     } cases[] = {
+        {"unanswered TCP connect, SIGTERM", Peer::UnansweredConnect, SIGTERM},
+        {"unanswered TCP connect, SIGINT", Peer::UnansweredConnect, SIGINT},
         {"silent TCP, SIGTERM", Peer::SilentTcp, SIGTERM},
         {"silent TCP, SIGINT", Peer::SilentTcp, SIGINT},
         {"stalled TLS handshake, SIGTERM", Peer::StalledHandshake, SIGTERM},
@@ -296,6 +300,13 @@ TEST_F(Startup, SignalCancelsAStalledAttempt)
     // tablet bundle's does); Debian's holds the attempt until the server gives up.
     const bool handshakeCancels = freerdpHasPatch("tls-handshake-abort");
     RdpServer shadow;
+    // Packets to the unanswered address go out on one end of a virtual link, to a hardware address
+    // that nothing on the other end has: the connect's SYN is never answered.
+    const std::string unanswered = "10.9.0.2";
+    ASSERT_EQ(system("ip link add lumivane0 type veth peer name lumivane1 && ip addr add 10.9.0.1/24 dev lumivane0 && "
+                     "ip link set lumivane0 up && ip link set lumivane1 up && "
+                     "ip neigh add 10.9.0.2 lladdr 02:00:00:00:00:01 dev lumivane0 nud permanent"),
+              0);
     int port = 3399;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -305,9 +316,12 @@ TEST_F(Startup, SignalCancelsAStalledAttempt)
         std::unique_ptr<SilentServer> silent;
         std::unique_ptr<StallingTlsServer> tls;
         std::unique_ptr<StallingProxy> relay;
+        std::string host = "127.0.0.1";
         std::string user = "u";
         std::string password = "pw";
-        if (c.peer == Peer::SilentTcp) {
+        if (c.peer == Peer::UnansweredConnect) {
+            host = unanswered;
+        } else if (c.peer == Peer::SilentTcp) {
             silent = std::make_unique<SilentServer>(port);
         } else if (c.peer == Peer::ShadowInAuthentication) {
             std::string reason;
@@ -324,15 +338,25 @@ TEST_F(Startup, SignalCancelsAStalledAttempt)
                 c.peer == Peer::TricklingTls ? 300 : 0);
         }
         // Every connection the client made: after the signal it must not speak to the server again.
+        // (Of the unanswered address there is none to count.)
         auto connections = [&] {
-            return silent ? silent->connections() : tls ? tls->connections() : relay->connections();
+            return silent ? silent->connections() : tls ? tls->connections() : relay ? relay->connections() : 1;
+        };
+        auto connecting = [&] {
+            return socketsWhere([&](int, int remotePort, const std::string& state, long) {
+                return state == "02" && remotePort == port; // SYN_SENT
+            });
         };
         QtfbStandin& server = startStandin();
-        launch({"--host", "127.0.0.1", "--user", user, "--password-hex", hexOf(password), "--port",
-                std::to_string(port)},
+        launch({"--host", host, "--user", user, "--password-hex", hexOf(password), "--port", std::to_string(port)},
                {"WLOG_LEVEL=ERROR"});
         ASSERT_TRUE(server.waitForRecords(4, 10000));
-        if (silent) {
+        if (c.peer == Peer::UnansweredConnect) {
+            long long deadline = monotonicMs() + 10000;
+            while (connecting() == 0 && monotonicMs() < deadline)
+                sleepMs(10);
+            ASSERT_EQ(connecting(), 1) << "the attempt's TCP connect is under way";
+        } else if (silent) {
             ASSERT_TRUE(silent->waitForAttempt(10000));
         } else if (tls) {
             ASSERT_TRUE(tls->waitForStall(10000)) << "the attempt reaches the stalled TLS stage";
@@ -375,7 +399,7 @@ TEST_F(Startup, SignalCancelsAStalledAttempt)
         ASSERT_EQ(records.size(), 5u);
         EXPECT_EQ(records[3].bytes, recordOf(6));
         EXPECT_EQ(records[4].bytes, recordOf(3));
-        EXPECT_EQ(differingPixels(server, expectedConnectingScreen("127.0.0.1")), 0u);
+        EXPECT_EQ(differingPixels(server, expectedConnectingScreen(host)), 0u);
         standin.reset();
     }
 }
