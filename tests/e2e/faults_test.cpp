@@ -53,17 +53,6 @@ int connectionsQueuedAt(int port)
     });
 }
 
-bool waitFor(const std::function<bool()>& condition, int timeoutMs)
-{
-    long long deadline = monotonicMs() + timeoutMs;
-    while (monotonicMs() < deadline) {
-        if (condition())
-            return true;
-        sleepMs(10);
-    }
-    return condition();
-}
-
 // Whether the process has its own handlers for SIGTERM and SIGINT (the SigCgt mask of its status).
 bool terminationHandlersInstalled(pid_t pid)
 {

@@ -352,10 +352,7 @@ TEST_F(Startup, SignalCancelsAStalledAttempt)
                {"WLOG_LEVEL=ERROR"});
         ASSERT_TRUE(server.waitForRecords(4, 10000));
         if (c.peer == Peer::UnansweredConnect) {
-            long long deadline = monotonicMs() + 10000;
-            while (connecting() == 0 && monotonicMs() < deadline)
-                sleepMs(10);
-            ASSERT_EQ(connecting(), 1) << "the attempt's TCP connect is under way";
+            ASSERT_TRUE(waitFor([&] { return connecting() == 1; }, 10000)) << "the attempt's TCP connect is under way";
         } else if (silent) {
             ASSERT_TRUE(silent->waitForAttempt(10000));
         } else if (tls) {

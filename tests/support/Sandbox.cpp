@@ -303,3 +303,14 @@ void sleepMs(int ms)
     while (nanosleep(&ts, &ts) == -1 && errno == EINTR) {
     }
 }
+
+bool waitFor(const std::function<bool()>& condition, int timeoutMs)
+{
+    long long deadline = monotonicMs() + timeoutMs;
+    while (monotonicMs() < deadline) {
+        if (condition())
+            return true;
+        sleepMs(10);
+    }
+    return condition();
+}

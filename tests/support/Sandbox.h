@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <string>
 #include <sys/types.h>
 #include <vector>
@@ -51,3 +52,5 @@ bool fileExists(const std::string& path);
 int fileMode(const std::string& path); // permission bits, or -1
 long long monotonicMs();
 void sleepMs(int ms);
+// Polls condition every 10 ms until it holds or timeoutMs have passed; its last answer.
+bool waitFor(const std::function<bool()>& condition, int timeoutMs);

@@ -24,6 +24,21 @@ inline int listenOnLoopback(int port)
     return fd;
 }
 
+// A TCP socket connected to 127.0.0.1:port, or -1.
+inline int connectToLoopback(int port)
+{
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address {};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        close(fd);
+        fd = -1;
+    }
+    return fd;
+}
+
 // Accepts every connection waiting in a listener's queue, without waiting, and hands each to
 // take. A connection the client made and closed again still waits there, so after the client
 // has gone this finds every connection it ever made that was not served.

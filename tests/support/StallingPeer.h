@@ -55,10 +55,7 @@ struct StallingPeer {
 
     bool waitForStall(int timeoutMs)
     {
-        long long deadline = monotonicMs() + timeoutMs;
-        while (!stalled.load() && monotonicMs() < deadline)
-            sleepMs(10);
-        return stalled.load();
+        return waitFor([this] { return stalled.load(); }, timeoutMs);
     }
 
     // Every connection clients have made so far, the served one included; call it once the
