@@ -3,7 +3,7 @@
 #include <chrono>
 #include <csignal>
 #include <pthread.h>
-#include <system_error>
+#include <exception>
 
 #include <winpr/synch.h>
 
@@ -28,8 +28,9 @@ ConnectWatcher::ConnectWatcher(const std::atomic<bool>& runningFlag, rdpContext*
     pthread_sigmask(SIG_BLOCK, &blocked, &previous);
     try {
         thread = std::thread(&ConnectWatcher::watch, this);
-    } catch (const std::system_error&) {
-        // No thread to be had: the attempt goes ahead without a cancel.
+    } catch (const std::exception&) {
+        // No thread to be had (std::system_error from pthread_create, or std::bad_alloc for the
+        // thread's state): the attempt goes ahead without a cancel.
     }
     pthread_sigmask(SIG_SETMASK, &previous, nullptr);
 }
