@@ -8,7 +8,7 @@
 # against the bundle.
 #
 #   run-armhf-tests.sh --standin PATH --native PATH (--tarball FILE | --bundle DIR)
-#                      [--e2e PATH] [--root DIR] [--work DIR] [--keep]
+#                      [--e2e PATH] [--root DIR] [--work DIR] [--slowdown N] [--keep]
 #
 # --tarball   dist/lumivane-armhf.tar.xz (unpacked into the work folder), or
 # --bundle    an unpacked bundle folder holding lumivane and lib/
@@ -19,6 +19,8 @@
 #             leaves in its cache, so every other library must come from the bundle
 # --work      folder for logs and screenshots (default: a new folder under /var/tmp); it
 #             must not lie under /tmp, /home or /dev/shm, which the runs cover with tmpfs
+# --slowdown  how many times longer than the native Release build the emulated program may take
+#             (default 10): the waits on its work below and in the cancel cases are multiplied by it
 # --keep      keep the work folder even when every check passes
 #
 # Exit status: 0 all checks pass, 1 a check failed, 2 bad usage, 77 skipped (no bundle, no
@@ -29,8 +31,14 @@ self=$(readlink -f "${BASH_SOURCE[0]}")
 skip=77
 shmId=4711
 socketPath=/tmp/qtfb.sock
-waitMs=30000  # each wait of the stand-in; the emulated program is about 10 times slower
-connectSeconds=${ARMHF_CONNECT_SECONDS:-60}  # the session scenario's wait for the session screen
+# How many times longer than the native Release build the emulated program may take (--slowdown;
+# inside the namespaces it comes through the environment); the waits on its work scale with it.
+slowdown=${ARMHF_SLOWDOWN:-10}
+setWaits() {
+    waitMs=$((3000 * slowdown))  # each wait of the stand-in on the program's work
+    connectSeconds=${ARMHF_CONNECT_SECONDS:-$((6 * slowdown))}  # the session scenario's wait for the session screen
+}
+setWaits
 # The launcher of the Xvfb desktop and the shadow server; inside the namespaces, the copy that the
 # outer part made when the repository lies under the covered /tmp.
 launcher=${ARMHF_LAUNCHER:-$(readlink -f "$(dirname "$self")/../../tools/rdp-desktop.sh")}
@@ -236,7 +244,7 @@ fi
 # ---------------------------------------------------------------------------------------------
 # Outside: arguments, preconditions, scenarios, checks.
 # ---------------------------------------------------------------------------------------------
-usage() { sed -n '10,22p' "$self" | sed 's/^# \{0,1\}//' >&2; exit 2; }
+usage() { sed -n '10,24p' "$self" | sed 's/^# \{0,1\}//' >&2; exit 2; }
 
 tarball="" bundle="" standin="" native="" e2e="" work="" keep=0
 root="${LUMIVANE_CACHE:-/var/cache/lumivane-armhf}/runtime-root"
@@ -249,11 +257,14 @@ while [ $# -gt 0 ]; do
         --e2e) e2e=${2:?}; shift 2 ;;
         --root) root=${2:?}; shift 2 ;;
         --work) work=${2:?}; shift 2 ;;
+        --slowdown) slowdown=${2:?}; shift 2 ;;
         --keep) keep=1; shift ;;
         *) usage ;;
     esac
 done
 { [ -n "$tarball" ] || [ -n "$bundle" ]; } && [ -n "$standin" ] && [ -n "$native" ] || usage
+[[ $slowdown =~ ^[1-9][0-9]*$ ]] || usage
+setWaits
 
 skipWith() { echo "SKIPPED: $*"; exit "$skip"; }
 [ -z "$tarball" ] || [ -f "$tarball" ] || skipWith "no bundle at $tarball (make it with tools/build-armhf.sh)"
@@ -318,7 +329,7 @@ runScenario() {
     mkdir -p "$out"
     sed "s|@OUT@|$out|g" > "$out/script"
     # A private PID namespace as well: whatever a run leaves behind ends with it.
-    ARMHF_CONNECT_SECONDS=$connectSeconds ARMHF_LAUNCHER=$launcher unshare -m -n -p --kill-child --mount-proc --propagation private -- \
+    ARMHF_SLOWDOWN=$slowdown ARMHF_CONNECT_SECONDS=$connectSeconds ARMHF_LAUNCHER=$launcher unshare -m -n -p --kill-child --mount-proc --propagation private -- \
         "$self" --in-namespace "$scenario" "$out" "$standin" "$@" || true
     [ -s "$out/status" ] || echo "- -" > "$out/status"
     read -r standinStatus programStatus < "$out/status"
@@ -462,7 +473,7 @@ checkSession() {
     connectSeconds=20
     runScenario session native-session "$native" "${options[@]}" < <(sessionScript)
     checkSessionRun "native reference" "$work/native-session" || return 0
-    connectSeconds=60
+    connectSeconds=$((6 * slowdown))
     runScenario session armhf-session qemu-arm -cpu cortex-a7 -L "$root" "$bundle/lumivane" "${options[@]}" \
         < <(sessionScript)
     out=$work/armhf-session
@@ -487,7 +498,7 @@ checkCancel() {
     local patches log=$work/cancel.log
     patches=$(sed -n 's/^  \([A-Za-z0-9._-]*\)\.patch:.*/\1/p' "$bundle/CONTENTS.txt" | tr '\n' ' ')
     if LUMIVANE_E2E_PROGRAM="qemu-arm -cpu cortex-a7 -L $root $bundle/lumivane" \
-        LUMIVANE_E2E_FREERDP_PATCHES="$patches" \
+        LUMIVANE_E2E_FREERDP_PATCHES="$patches" LUMIVANE_E2E_SLOWDOWN=$slowdown \
         "$e2e" --gtest_filter=Startup.SignalCancelsAStalledAttempt > "$log" 2>&1; then
         pass "armhf: a signal ends every stalled stage of the attempt (bundle's patches: $patches)"
     else

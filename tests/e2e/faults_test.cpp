@@ -22,6 +22,7 @@
 #include "support/ExpectedScreens.h"
 #include "support/RdpServer.h"
 #include "support/SilentServer.h"
+#include "support/StallingProxy.h"
 #include "support/TcpSockets.h"
 
 namespace {
@@ -42,15 +43,6 @@ bool connectionEstablishedTo(int port)
     return socketsWhere([port](int, int remote, const std::string& state, long) {
                return state == "01" && remote == port;
            }) > 0;
-}
-
-// The connections waiting in the queue of a listener on the port that accepts none (its server is
-// stopped), closed by the client or not.
-int connectionsQueuedAt(int port)
-{
-    return socketsWhere([port](int local, int, const std::string& state, long inode) {
-        return local == port && state != "0A" && inode == 0;
-    });
 }
 
 // Whether the process has its own handlers for SIGTERM and SIGINT (the SigCgt mask of its status).
@@ -134,11 +126,11 @@ protected:
 
     void waitForSession()
     {
-        ASSERT_TRUE(waitForRecord(recordOf(5, {0}), 0, 15000)) << program.out() << program.err();
+        ASSERT_TRUE(waitForRecord(recordOf(5, {0}), 0, scaledMs(15000))) << program.out() << program.err();
     }
 
     // The process ended by itself with status 0, not by a signal.
-    void expectExitZero(int timeoutMs = 20000)
+    void expectExitZero(int timeoutMs = scaledMs(20000))
     {
         ASSERT_TRUE(program.wait(timeoutMs)) << "the program did not end";
         EXPECT_EQ(program.termSignal(), 0) << program.err();
@@ -219,14 +211,14 @@ TEST_F(Faults, FloodOfInputRecordsIsDrainedAndTheSessionGoesOn)
     }
     standin->sendInput(QtfbInputKind::PointerUp, 0, 1000, 40);
     ASSERT_EQ(::kill(program.pid, SIGCONT), 0);
-    ASSERT_TRUE(waitForRecord(recordOf(1, {1, 0, 92, 1404, 1780}), before, 10000)) << "the flood was drained";
+    ASSERT_TRUE(waitForRecord(recordOf(1, {1, 0, 92, 1404, 1780}), before, scaledMs(10000))) << "the flood was drained";
     EXPECT_EQ(standin->pixel(200, 331), 0x0000) << "the CTRL+C button's frame";
     ASSERT_TRUE(program.running());
 
     // The session is still served: BACK closes the panel and the view is redrawn from the desktop.
     before = standin->records().size();
     standin->sendInput(QtfbInputKind::PointerUp, 0, 700, 950);
-    ASSERT_TRUE(waitForRecord(recordOf(1, {1, 0, 0, 1404, 92}), before, 10000)) << "the bar after the panel";
+    ASSERT_TRUE(waitForRecord(recordOf(1, {1, 0, 0, 1404, 92}), before, scaledMs(10000))) << "the bar after the panel";
     expectCleanExitOn(SIGTERM);
 }
 
@@ -236,13 +228,13 @@ TEST_F(Faults, RdpServerKilledDuringTheAttemptEndsOnTheLoginError)
     // The stopped server's kernel still accepts the connection; the handshake then waits for it.
     ASSERT_EQ(::kill(server.shadow.pid, SIGSTOP), 0);
     connect();
-    ASSERT_TRUE(standin->waitForRecords(4, 10000));
-    ASSERT_TRUE(waitFor([] { return connectionEstablishedTo(3389); }, 10000)) << "the attempt is under way";
+    ASSERT_TRUE(standin->waitForRecords(4, scaledMs(10000)));
+    ASSERT_TRUE(waitFor([] { return connectionEstablishedTo(3389); }, scaledMs(10000))) << "the attempt is under way";
     sleepMs(200);
     ASSERT_TRUE(program.running());
     ASSERT_NO_FATAL_FAILURE(killServer());
 
-    ASSERT_TRUE(waitForRecord(recordOf(1), 4, 20000)) << "the failure screen";
+    ASSERT_TRUE(waitForRecord(recordOf(1), 4, scaledMs(20000))) << "the failure screen";
     EXPECT_EQ(differencesFromMessageScreen(*standin, "CONNECTION OR LOGIN ERROR"), 0u);
     EXPECT_EQ(standin->records().size(), 5u) << "no session screen and no refresh mode change";
     expectCleanExitOn(SIGTERM);
@@ -256,7 +248,7 @@ TEST_F(Faults, RdpServerKilledAtAnyPointOfTheAttemptNeverCrashes)
         server.stop();
         ASSERT_NO_FATAL_FAILURE(startServer());
         connect();
-        ASSERT_TRUE(standin->waitForRecords(4, 10000));
+        ASSERT_TRUE(standin->waitForRecords(4, scaledMs(10000)));
         sleepMs(delayMs);
         ASSERT_NO_FATAL_FAILURE(killServer());
         ASSERT_TRUE(waitFor(
@@ -279,7 +271,7 @@ TEST_F(Faults, RdpServerKilledInTheSessionEndsOnTheInterruption)
     ASSERT_NO_FATAL_FAILURE(waitForSession());
     size_t before = standin->records().size();
     ASSERT_NO_FATAL_FAILURE(killServer());
-    ASSERT_TRUE(waitForRecord(recordOf(5, {4}), before, 10000)) << "back to the program's screens";
+    ASSERT_TRUE(waitForRecord(recordOf(5, {4}), before, scaledMs(10000))) << "back to the program's screens";
     ASSERT_TRUE(waitFor([&] { return differencesFromMessageScreen(*standin, "CONNECTION WAS INTERRUPTED") == 0; },
                         10000));
     ASSERT_TRUE(program.running());
@@ -318,12 +310,12 @@ TEST_F(Faults, SaveOnAFullFileSystemKeepsTheEarlierProfile)
         SilentServer listener(3400);
         startStandin();
         launch({"--host", "127.0.0.1", "--user", "dave", "--password-hex", "6e6577", "--port", "3400"});
-        ASSERT_TRUE(listener.waitForAttempt(10000)) << "the attempt goes ahead";
+        ASSERT_TRUE(listener.waitForAttempt(scaledMs(10000))) << "the attempt goes ahead";
         EXPECT_EQ(readFile(PROFILE), EARLIER_PROFILE);
         EXPECT_FALSE(fileExists(PROFILE + ".tmp"));
         EXPECT_EQ(standin->records().size(), 4u) << "the connecting screen";
         listener.stop();
-        ASSERT_TRUE(waitForRecord(recordOf(1), 4, 20000));
+        ASSERT_TRUE(waitForRecord(recordOf(1), 4, scaledMs(20000)));
         expectCleanExitOn(SIGTERM);
         EXPECT_EQ(readFile(PROFILE), EARLIER_PROFILE);
         standin.reset();
@@ -355,14 +347,14 @@ TEST_F(Faults, SaveWhereTheFolderCannotBeMadeOrWrittenGoesAhead)
         SilentServer listener(3400);
         startStandin();
         launch({"--host", "127.0.0.1", "--user", "dave", "--port", "3400"});
-        ASSERT_TRUE(listener.waitForAttempt(10000)) << "the attempt goes ahead";
+        ASSERT_TRUE(listener.waitForAttempt(scaledMs(10000))) << "the attempt goes ahead";
         if (c.earlier)
             EXPECT_EQ(readFile(PROFILE), EARLIER_PROFILE);
         else
             EXPECT_FALSE(fileExists(PROFILE));
         EXPECT_FALSE(fileExists(PROFILE + ".tmp"));
         listener.stop();
-        ASSERT_TRUE(waitForRecord(recordOf(1), 4, 20000));
+        ASSERT_TRUE(waitForRecord(recordOf(1), 4, scaledMs(20000)));
         expectCleanExitOn(SIGTERM);
         standin.reset();
         ASSERT_EQ(system(c.cleanup.c_str()), 0);
@@ -375,14 +367,14 @@ TEST_F(Faults, SignalBurstsAtStartUpEndTheRunWithStatusZero)
     for (int attempt = 0; attempt < 5; ++attempt) {
         startStandin();
         launch({"--host", "127.0.0.1", "--user", "u", "--port", "1"});
-        ASSERT_TRUE(waitFor([&] { return terminationHandlersInstalled(program.pid) || !program.running(); }, 10000));
+        ASSERT_TRUE(waitFor([&] { return terminationHandlersInstalled(program.pid) || !program.running(); }, scaledMs(10000)));
         // Small bursts every few milliseconds, spanning the rest of the start-up.
         for (int burst = 0; burst < 20 && !program.wait(0); ++burst) {
             signalBurst(4);
             sleepMs(2 + attempt);
         }
         // A burst that came entirely before the loop was reached is ignored: one more signal ends it.
-        if (!program.wait(1000))
+        if (!program.wait(scaledMs(1000)))
             ::kill(program.pid, SIGTERM);
         ASSERT_NO_FATAL_FAILURE(expectExitZero());
         standin.reset();
@@ -391,12 +383,16 @@ TEST_F(Faults, SignalBurstsAtStartUpEndTheRunWithStatusZero)
 
 TEST_F(Faults, SignalBurstsDuringTheAttemptCancelIt)
 {
-    // The server is stopped: its kernel accepts the connection, and the attempt waits on it.
+    // The server is stopped: its kernel accepts the connection, and the attempt waits on it. The
+    // program reaches it through a relay of the test's own, which counts the program's connections
+    // and no one else's (the launcher's start-up check, say, may still sit in the server's queue).
     ASSERT_NO_FATAL_FAILURE(startServer());
     ASSERT_EQ(::kill(server.shadow.pid, SIGSTOP), 0);
-    connect();
-    ASSERT_TRUE(standin->waitForRecords(4, 10000));
-    ASSERT_TRUE(waitFor([] { return connectionEstablishedTo(3389); }, 10000));
+    const int relayPort = 3390;
+    StallingProxy relay(relayPort, server.port);
+    connect(relayPort);
+    ASSERT_TRUE(standin->waitForRecords(4, scaledMs(10000)));
+    ASSERT_TRUE(waitFor([&] { return connectionEstablishedTo(relayPort); }, scaledMs(10000)));
     for (int burst = 0; burst < 3; ++burst) {
         signalBurst(40);
         sleepMs(50);
@@ -404,7 +400,7 @@ TEST_F(Faults, SignalBurstsDuringTheAttemptCancelIt)
     ASSERT_NO_FATAL_FAILURE(expectExitZero());
     expectTerminated();
     EXPECT_EQ(standin->records().size(), 5u) << "the connecting screen, then only Terminate";
-    EXPECT_EQ(connectionsQueuedAt(3389), 1) << "a cancelled attempt is not retried";
+    EXPECT_EQ(relay.connections(), 1) << "a cancelled attempt is not retried";
     ASSERT_EQ(::kill(server.shadow.pid, SIGCONT), 0);
 }
 
@@ -417,7 +413,7 @@ TEST_F(Faults, NoThreadToBeHadEndsTheAttemptWithTheErrorScreenNotTheProcess)
     SilentServer listener(3400);
     startStandin();
     launch({"--host", "127.0.0.1", "--user", "u", "--port", "3400"}, {"WLOG_LEVEL=OFF"}, true);
-    ASSERT_TRUE(standin->waitForRecords(5, 10000)) << program.err();
+    ASSERT_TRUE(standin->waitForRecords(5, scaledMs(10000))) << program.err();
     EXPECT_TRUE(program.running()) << "ended with status " << program.exitCode() << ", signal " << program.termSignal();
     EXPECT_EQ(standin->records()[4].bytes, recordOf(1));
     EXPECT_EQ(differencesFromMessageScreen(*standin, "CONNECTION OR LOGIN ERROR"), 0u);
@@ -435,10 +431,10 @@ TEST_F(Faults, SignalBurstsInTheSessionAndDuringShutdownEndWithStatusZero)
         ASSERT_NO_FATAL_FAILURE(waitForSession());
         signalBurst(60);
         // During the shutdown (session disconnect, destruction, exit) the signals keep coming.
-        long long deadline = monotonicMs() + 20000;
+        long long deadline = monotonicMs() + scaledMs(20000);
         while (untilGone && !program.wait(0) && monotonicMs() < deadline)
             signalBurst(10);
-        ASSERT_TRUE(program.wait(untilGone ? 0 : 20000)) << "the program did not end; its threads:\n"
+        ASSERT_TRUE(program.wait(untilGone ? 0 : scaledMs(20000))) << "the program did not end; its threads:\n"
                                                           << threadStates(program.pid);
         ASSERT_NO_FATAL_FAILURE(expectExitZero());
         expectTerminated();

@@ -54,7 +54,7 @@ protected:
         ASSERT_TRUE(server.start(reason)) << reason;
         startStandin();
         launch({"--host", "127.0.0.1", "--user", server.user, "--password-hex", hexOf(server.password)}, {"WLOG_LEVEL=ERROR"});
-        ASSERT_TRUE(waitForRecord(recordOf(5, {0}), 0, 15000)) << program.out() << program.err();
+        ASSERT_TRUE(waitForRecord(recordOf(5, {0}), 0, scaledMs(15000))) << program.out() << program.err();
     }
 
     // xev on the root window (buttons) or on a window of its own at a known place (keys).
@@ -68,7 +68,7 @@ protected:
     }
 
     // Waits until xev has reported count events of the given type; returns all of them.
-    std::vector<XEvent> waitForXEvents(const std::string& type, size_t count, int timeoutMs = 8000)
+    std::vector<XEvent> waitForXEvents(const std::string& type, size_t count, int timeoutMs = scaledMs(8000))
     {
         long long deadline = monotonicMs() + timeoutMs;
         std::vector<XEvent> matching;
@@ -189,7 +189,7 @@ TEST_F(Input, ShortcutFromThePanelArrivesAsItsKeySequence)
     EXPECT_EQ(releases[0].keycode, X_C);
     EXPECT_EQ(releases[1].keycode, X_CONTROL_L);
     // The panel closed: the view shows the desktop again.
-    long long deadline = monotonicMs() + 5000;
+    long long deadline = monotonicMs() + scaledMs(5000);
     while (monotonicMs() < deadline && standin->pixel(200, 331) == 0x0000)
         sleepMs(50);
     EXPECT_NE(standin->pixel(200, 331), 0x0000);
@@ -198,7 +198,7 @@ TEST_F(Input, ShortcutFromThePanelArrivesAsItsKeySequence)
 TEST_F(Input, CloseOnTheBarEndsTheSession)
 {
     tap(1300, 40);
-    ASSERT_TRUE(program.wait(10000));
+    ASSERT_TRUE(program.wait(scaledMs(10000)));
     EXPECT_EQ(program.exitCode(), 0);
     expectTerminated();
 }

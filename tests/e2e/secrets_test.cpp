@@ -73,7 +73,7 @@ protected:
     {
         startStandin();
         launch(args);
-        ASSERT_TRUE(waitForRecord(recordOf(5, {0}), 0, 15000)) << program.out() << program.err();
+        ASSERT_TRUE(waitForRecord(recordOf(5, {0}), 0, scaledMs(15000))) << program.out() << program.err();
         standin->sendInput(QtfbInputKind::TouchDown, 1, 300, 500);
         standin->sendInput(QtfbInputKind::TouchUp, 1, 300, 500);
         for (int32_t key : {0x41, 0x42, 0x01000004}) {

@@ -109,7 +109,7 @@ TEST_F(Session, MirrorsTheDesktopInGreyAndReportsTheInterruption)
     connect(server.password);
 
     // The session screen's requests, in order: the bar, the whole screen, a complete refresh, mode 0.
-    ASSERT_TRUE(waitForRecord(recordOf(5, {0}), 0, 15000)) << program.out() << program.err();
+    ASSERT_TRUE(waitForRecord(recordOf(5, {0}), 0, scaledMs(15000))) << program.out() << program.err();
     long bar = indexOf(recordOf(1, {1, 0, 0, 1404, 92}));
     ASSERT_GE(bar, 4);
     std::vector<ReceivedRecord> records = standin->records();
@@ -117,7 +117,7 @@ TEST_F(Session, MirrorsTheDesktopInGreyAndReportsTheInterruption)
     EXPECT_EQ(records[bar + 2].bytes, recordOf(6));
     EXPECT_EQ(records[bar + 3].bytes, recordOf(5, {0}));
 
-    uint16_t grey = waitForUniformView(0, 0, VIEW_WIDTH, VIEW_HEIGHT, 10000);
+    uint16_t grey = waitForUniformView(0, 0, VIEW_WIDTH, VIEW_HEIGHT, scaledMs(10000));
     ASSERT_NEAR(greyOf(grey), DESKTOP_GREY, 6) << grey;
     EXPECT_EQ(standin->pixel(40, 40), greyToRgb565(245)) << "the bar stays";
     EXPECT_EQ(differingPixels(*standin, expectedSessionScreen("CONNECTED", false), 0, 92), 0u) << "the whole bar";
@@ -140,9 +140,9 @@ TEST_F(Session, MirrorsTheDesktopInGreyAndReportsTheInterruption)
 
     // A change on the remote screen reaches the view.
     ASSERT_EQ(server.runX({"xsetroot", "-solid", "#ffffff"}), 0);
-    ASSERT_TRUE(waitForView(0xFFFF, 0, 0, VIEW_WIDTH, VIEW_HEIGHT, 30000));
+    ASSERT_TRUE(waitForView(0xFFFF, 0, 0, VIEW_WIDTH, VIEW_HEIGHT, scaledMs(30000)));
     ASSERT_EQ(server.runX({"xsetroot", "-solid", "#000000"}), 0);
-    ASSERT_TRUE(waitForView(0x0000, 0, 0, VIEW_WIDTH, VIEW_HEIGHT, 30000));
+    ASSERT_TRUE(waitForView(0x0000, 0, 0, VIEW_WIDTH, VIEW_HEIGHT, scaledMs(30000)));
     records = standin->records();
     bool viewUpdate = false;
     for (size_t i = settled; i < records.size(); ++i)
@@ -152,8 +152,8 @@ TEST_F(Session, MirrorsTheDesktopInGreyAndReportsTheInterruption)
     // The server goes away: mode 4, then the interruption screen.
     size_t before = standin->records().size();
     server.stopServer();
-    ASSERT_TRUE(waitForRecord(recordOf(5, {4}), before, 10000));
-    ASSERT_TRUE(waitForRecord(recordOf(1), before, 5000));
+    ASSERT_TRUE(waitForRecord(recordOf(5, {4}), before, scaledMs(10000)));
+    ASSERT_TRUE(waitForRecord(recordOf(1), before, scaledMs(5000)));
     EXPECT_EQ(standin->pixel(70 + 6, 110), 0x0000) << "the heading of the message screen";
     EXPECT_EQ(standin->pixel(400, 700), 0xFFFF);
     expectCleanExitOn(SIGTERM);
@@ -163,7 +163,7 @@ TEST_F(Session, WrongPasswordEndsOnTheLoginError)
 {
     ASSERT_NO_FATAL_FAILURE(startServer());
     connect("not-the-password");
-    ASSERT_TRUE(standin->waitForRecords(5, 15000));
+    ASSERT_TRUE(standin->waitForRecords(5, scaledMs(15000)));
     ASSERT_TRUE(program.running());
     std::vector<ReceivedRecord> records = standin->records();
     EXPECT_EQ(records[4].bytes, recordOf(1));
@@ -177,7 +177,7 @@ TEST_F(Session, TerminationSignalEndsALiveSession)
 {
     ASSERT_NO_FATAL_FAILURE(startServer());
     connect(server.password);
-    ASSERT_TRUE(waitForRecord(recordOf(5, {0}), 0, 15000));
+    ASSERT_TRUE(waitForRecord(recordOf(5, {0}), 0, scaledMs(15000)));
     expectCleanExitOn(SIGTERM);
     EXPECT_TRUE(portAccepts(server.port)) << "the server survives the client's departure";
 }
@@ -186,7 +186,7 @@ TEST_F(Session, ChangedServerCertificateIsRefused)
 {
     ASSERT_NO_FATAL_FAILURE(startServer());
     connect(server.password);
-    ASSERT_TRUE(waitForRecord(recordOf(5, {0}), 0, 15000)) << "first use stores the certificate";
+    ASSERT_TRUE(waitForRecord(recordOf(5, {0}), 0, scaledMs(15000))) << "first use stores the certificate";
     expectCleanExitOn(SIGTERM);
     EXPECT_TRUE(fileExists("/home/root/.config/freerdp/server/127.0.0.1_3389.pem"));
 
@@ -197,7 +197,7 @@ TEST_F(Session, ChangedServerCertificateIsRefused)
     ASSERT_TRUE(server.startServer(reason)) << reason;
 
     connect(server.password);
-    ASSERT_TRUE(standin->waitForRecords(5, 15000));
+    ASSERT_TRUE(standin->waitForRecords(5, scaledMs(15000)));
     EXPECT_EQ(indexOf(recordOf(5, {0})), -1);
     EXPECT_EQ(standin->records()[4].bytes, recordOf(1));
     EXPECT_EQ(standin->pixel(70 + 4, 235), greyToRgb565(80)) << "CONNECTION OR LOGIN ERROR";
@@ -208,8 +208,8 @@ TEST_F(Session, ServerDesktopOfAnotherSizeIsShownAtItsSize)
 {
     ASSERT_NO_FATAL_FAILURE(startServer(1024, 768));
     connect(server.password);
-    ASSERT_TRUE(waitForRecord(recordOf(5, {0}), 0, 15000));
-    uint16_t grey = waitForUniformView(0, 0, 1024, 768, 10000);
+    ASSERT_TRUE(waitForRecord(recordOf(5, {0}), 0, scaledMs(15000)));
+    uint16_t grey = waitForUniformView(0, 0, 1024, 768, scaledMs(10000));
     ASSERT_NEAR(greyOf(grey), DESKTOP_GREY, 6) << grey;
     // Beyond the server's desktop the view keeps the session screen's white.
     EXPECT_EQ(viewPixelsNot(0xFFFF, 1024, 0, VIEW_WIDTH, VIEW_HEIGHT), 0u);
@@ -221,8 +221,8 @@ TEST_F(Session, DesktopResizedDuringTheSessionKeepsBeingMirrored)
 {
     ASSERT_NO_FATAL_FAILURE(startServer());
     connect(server.password);
-    ASSERT_TRUE(waitForRecord(recordOf(5, {0}), 0, 15000)) << program.out() << program.err();
-    uint16_t grey = waitForUniformView(0, 0, VIEW_WIDTH, VIEW_HEIGHT, 10000);
+    ASSERT_TRUE(waitForRecord(recordOf(5, {0}), 0, scaledMs(15000))) << program.out() << program.err();
+    uint16_t grey = waitForUniformView(0, 0, VIEW_WIDTH, VIEW_HEIGHT, scaledMs(10000));
     ASSERT_NEAR(greyOf(grey), DESKTOP_GREY, 6) << grey;
 
     // Xvfb's screen shrinks (xrandr also reports that the output no longer fits, and fails):
@@ -232,18 +232,18 @@ TEST_F(Session, DesktopResizedDuringTheSessionKeepsBeingMirrored)
     ASSERT_EQ(server.runX({"xdpyinfo"}, &dimensions), 0);
     ASSERT_NE(dimensions.find("1024x768 pixels"), std::string::npos) << dimensions;
     ASSERT_EQ(server.runX({"xsetroot", "-solid", "#ffffff"}), 0);
-    ASSERT_TRUE(waitForView(0xFFFF, 0, 0, 1024, 768, 10000));
+    ASSERT_TRUE(waitForView(0xFFFF, 0, 0, 1024, 768, scaledMs(10000)));
     ASSERT_EQ(server.runX({"xsetroot", "-solid", "#000000"}), 0);
-    ASSERT_TRUE(waitForView(0x0000, 0, 0, 1024, 768, 10000));
+    ASSERT_TRUE(waitForView(0x0000, 0, 0, 1024, 768, scaledMs(10000)));
 
     // Back to the full size: the whole view follows the desktop again.
     server.runX({"xrandr", "--fb", "1404x1780"});
     ASSERT_EQ(server.runX({"xdpyinfo"}, &dimensions), 0);
     ASSERT_NE(dimensions.find("1404x1780 pixels"), std::string::npos) << dimensions;
     ASSERT_EQ(server.runX({"xsetroot", "-solid", "#ffffff"}), 0);
-    ASSERT_TRUE(waitForView(0xFFFF, 0, 0, VIEW_WIDTH, VIEW_HEIGHT, 10000));
+    ASSERT_TRUE(waitForView(0xFFFF, 0, 0, VIEW_WIDTH, VIEW_HEIGHT, scaledMs(10000)));
     ASSERT_EQ(server.runX({"xsetroot", "-solid", "#000000"}), 0);
-    ASSERT_TRUE(waitForView(0x0000, 0, 0, VIEW_WIDTH, VIEW_HEIGHT, 10000));
+    ASSERT_TRUE(waitForView(0x0000, 0, 0, VIEW_WIDTH, VIEW_HEIGHT, scaledMs(10000)));
     ASSERT_TRUE(program.running());
     expectCleanExitOn(SIGTERM);
 }

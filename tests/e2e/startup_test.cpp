@@ -25,8 +25,8 @@ protected:
     {
         QtfbStandin& server = startStandin();
         launch({"--host", "127.0.0.1", "--user", "u", "--port", "3399"});
-        ASSERT_TRUE(server.waitForRecords(4, 10000));
-        ASSERT_TRUE(silent.waitForAttempt(10000));
+        ASSERT_TRUE(server.waitForRecords(4, scaledMs(10000)));
+        ASSERT_TRUE(silent.waitForAttempt(scaledMs(10000)));
     }
 };
 
@@ -34,7 +34,7 @@ TEST_F(Startup, WithoutDetailsShowsTheHintAndBackEndsTheRun)
 {
     QtfbStandin& server = startStandin();
     launch();
-    ASSERT_TRUE(server.waitForRecords(3, 10000)) << program.out();
+    ASSERT_TRUE(server.waitForRecords(3, scaledMs(10000))) << program.out();
     std::vector<ReceivedRecord> records = server.records();
     EXPECT_EQ(records[0].bytes, recordOf(0, {server.shmId(), 0}));
     EXPECT_EQ(records[1].bytes, recordOf(5, {4})) << "refresh mode 4 before anything is drawn";
@@ -48,7 +48,7 @@ TEST_F(Startup, WithoutDetailsShowsTheHintAndBackEndsTheRun)
     EXPECT_EQ(server.pixel(94, 110), 0xFFFF);
 
     server.sendInput(QtfbInputKind::TouchUp, 1, 300, 420);
-    ASSERT_TRUE(program.wait(10000));
+    ASSERT_TRUE(program.wait(scaledMs(10000)));
     EXPECT_EQ(program.exitCode(), 0);
     expectTerminated();
     EXPECT_EQ(server.records().size(), 4u) << "nothing is drawn or sent at shutdown";
@@ -59,7 +59,7 @@ TEST_F(Startup, MessageScreenTapsOutsideTheButtonsDoNothing)
 {
     QtfbStandin& server = startStandin();
     launch();
-    ASSERT_TRUE(server.waitForRecords(3, 10000));
+    ASSERT_TRUE(server.waitForRecords(3, scaledMs(10000)));
     // Releases just outside the zones, finger-downs inside them, pointer kinds and keys.
     const int32_t misses[][2] = {{1139, 149}, {1140, 150}, {650, 400}, {300, 329}, {300, 520}, {1200, 300}};
     for (const auto& point : misses)
@@ -83,11 +83,11 @@ TEST_F(Startup, MessageScreenButtonZonesEndTheRun)
     for (const auto& hit : hits) {
         QtfbStandin& server = startStandin();
         launch();
-        ASSERT_TRUE(server.waitForRecords(3, 10000));
+        ASSERT_TRUE(server.waitForRecords(3, scaledMs(10000)));
         server.sendInput(static_cast<QtfbInputKind>(hit[0]), 1, hit[1], hit[2]);
-        ASSERT_TRUE(program.wait(10000)) << "release at " << hit[1] << "," << hit[2];
+        ASSERT_TRUE(program.wait(scaledMs(10000))) << "release at " << hit[1] << "," << hit[2];
         EXPECT_EQ(program.exitCode(), 0);
-        ASSERT_TRUE(server.waitForClientClosed(5000));
+        ASSERT_TRUE(server.waitForClientClosed(scaledMs(5000)));
     }
 }
 
@@ -96,7 +96,7 @@ TEST_F(Startup, SignalsEndTheRunWithStatusZero)
     for (int signalNumber : {SIGTERM, SIGINT}) {
         QtfbStandin& server = startStandin();
         launch();
-        ASSERT_TRUE(server.waitForRecords(3, 10000));
+        ASSERT_TRUE(server.waitForRecords(3, scaledMs(10000)));
         expectCleanExitOn(signalNumber);
         standin.reset();
     }
@@ -117,7 +117,7 @@ TEST_F(Startup, FramebufferKeyIsReadLike32BitStrtoul)
         QtfbStandin& server = startStandin();
         program = spawnLumivane({}, {"QTFB_KEY=" + c.value});
         children = {&program};
-        ASSERT_TRUE(server.waitForRecords(3, 10000)) << c.value;
+        ASSERT_TRUE(server.waitForRecords(3, scaledMs(10000))) << c.value;
         EXPECT_EQ(server.records()[0].bytes, recordOf(0, {static_cast<int32_t>(c.key), 0})) << c.value;
         expectCleanExitOn(SIGTERM);
     }
@@ -126,7 +126,7 @@ TEST_F(Startup, FramebufferKeyIsReadLike32BitStrtoul)
 TEST_F(Startup, MissingKeyAbortsWithTheMessageOnStandardError)
 {
     ChildProcess& child = launch();
-    ASSERT_TRUE(child.wait(10000));
+    ASSERT_TRUE(child.wait(scaledMs(10000)));
     EXPECT_EQ(child.termSignal(), SIGABRT);
     EXPECT_EQ(child.err(), "getIDFromAppload(): Application not started via appload!\n");
     EXPECT_EQ(child.out(), "");
@@ -161,7 +161,7 @@ TEST_F(Startup, DisplayLinkFailuresPrintOneLineAndExitNegative)
         if (c.server)
             startStandin(c.options);
         ChildProcess& child = launch({}, c.server ? std::vector<std::string>() : std::vector<std::string> {"QTFB_KEY=1"});
-        ASSERT_TRUE(child.wait(10000)) << c.name;
+        ASSERT_TRUE(child.wait(scaledMs(10000))) << c.name;
         EXPECT_EQ(child.out(), c.line) << c.name;
         EXPECT_EQ(child.exitCode(), c.status) << c.name;
     }
@@ -174,7 +174,7 @@ TEST_F(Startup, WholeAnnouncedMappingIsWhitenedFirst)
     options.shmObjectSize = STANDIN_FRAMEBUFFER_BYTES + 4096;
     QtfbStandin& server = startStandin(options);
     launch();
-    ASSERT_TRUE(server.waitForRecords(3, 10000));
+    ASSERT_TRUE(server.waitForRecords(3, scaledMs(10000)));
     const uint8_t* bytes = reinterpret_cast<const uint8_t*>(server.framebuffer());
     size_t white = 0;
     for (size_t i = STANDIN_FRAMEBUFFER_BYTES; i < STANDIN_FRAMEBUFFER_BYTES + 4096; ++i)
@@ -188,7 +188,7 @@ TEST_F(Startup, ConnectPathSavesTheProfileAndShowsTheConnectingScreen)
     SilentServer silent(3399);
     QtfbStandin& server = startStandin();
     launch({"--host", "127.0.0.1", "--user", "alice", "--password-hex", "70617373", "--port", "3399"});
-    ASSERT_TRUE(server.waitForRecords(4, 10000)) << program.out();
+    ASSERT_TRUE(server.waitForRecords(4, scaledMs(10000))) << program.out();
     std::vector<ReceivedRecord> records = server.records();
     EXPECT_EQ(records[1].bytes, recordOf(5, {4}));
     EXPECT_EQ(records[2].bytes, recordOf(1));
@@ -201,9 +201,9 @@ TEST_F(Startup, ConnectPathSavesTheProfileAndShowsTheConnectingScreen)
     EXPECT_EQ(differingPixels(server, expectedConnectingScreen("127.0.0.1")), 0u);
 
     // The attempt blocks on the silent server; when it goes away the attempt fails.
-    ASSERT_TRUE(silent.waitForAttempt(10000));
+    ASSERT_TRUE(silent.waitForAttempt(scaledMs(10000)));
     silent.stop();
-    ASSERT_TRUE(waitForRecord(recordOf(1), 4, 20000)) << "the failure screen";
+    ASSERT_TRUE(waitForRecord(recordOf(1), 4, scaledMs(20000))) << "the failure screen";
     EXPECT_EQ(differingPixels(server, expectedMessageScreen("CONNECTION OR LOGIN ERROR")), 0u);
     expectCleanExitOn(SIGTERM);
 }
@@ -215,7 +215,7 @@ TEST_F(Startup, ProfileWithHostAndUserConnectsWithoutArguments)
     QtfbStandin& server = startStandin();
     launch();
     // Nothing listens on port 1: the attempt fails at once and the error screen follows.
-    ASSERT_TRUE(server.waitForRecords(5, 20000)) << program.out();
+    ASSERT_TRUE(server.waitForRecords(5, scaledMs(20000))) << program.out();
     EXPECT_EQ(readFile(PROFILE), "host=127.0.0.1\nuser=bob\ndomain=\nport=1\npassword_hex=\n");
     EXPECT_EQ(fileMode(PROFILE), 0600);
     EXPECT_EQ(server.records()[4].bytes, recordOf(1));
@@ -236,7 +236,7 @@ TEST_F(Startup, AnythingButARegularFileAtTheProfileIsNoProfile)
                   0);
         QtfbStandin& server = startStandin();
         launch();
-        ASSERT_TRUE(server.waitForRecords(3, 10000)) << name;
+        ASSERT_TRUE(server.waitForRecords(3, scaledMs(10000))) << name;
         EXPECT_EQ(differingPixels(server, expectedMessageScreen("OPEN ORBISTELL AND CHOOSE RDP")), 0u) << name;
         expectCleanExitOn(SIGTERM);
     }
@@ -250,7 +250,7 @@ TEST_F(Startup, SaveReplacesFifosWithItsOwnFile)
     QtfbStandin& server = startStandin();
     launch({"--host", "127.0.0.1", "--user", "u", "--port", "1"});
     // Nothing listens on port 1: the attempt fails at once and the error screen follows.
-    ASSERT_TRUE(server.waitForRecords(5, 20000)) << program.out();
+    ASSERT_TRUE(server.waitForRecords(5, scaledMs(20000))) << program.out();
     struct stat info {};
     ASSERT_EQ(lstat(PROFILE.c_str(), &info), 0);
     ASSERT_TRUE(S_ISREG(info.st_mode));
@@ -265,7 +265,7 @@ TEST_F(Startup, ConnectWithoutDetailsWritesEmptyHostAndUser)
 {
     QtfbStandin& server = startStandin();
     launch({"--connect"});
-    ASSERT_TRUE(server.waitForRecords(5, 20000));
+    ASSERT_TRUE(server.waitForRecords(5, scaledMs(20000)));
     EXPECT_EQ(readFile(PROFILE), "host=\nuser=\ndomain=\nport=3389\npassword_hex=\n");
     expectCleanExitOn(SIGTERM);
 }
@@ -350,15 +350,15 @@ TEST_F(Startup, SignalCancelsAStalledAttempt)
         QtfbStandin& server = startStandin();
         launch({"--host", host, "--user", user, "--password-hex", hexOf(password), "--port", std::to_string(port)},
                {"WLOG_LEVEL=ERROR"});
-        ASSERT_TRUE(server.waitForRecords(4, 10000));
+        ASSERT_TRUE(server.waitForRecords(4, scaledMs(10000)));
         if (c.peer == Peer::UnansweredConnect) {
-            ASSERT_TRUE(waitFor([&] { return connecting() == 1; }, 10000)) << "the attempt's TCP connect is under way";
+            ASSERT_TRUE(waitFor([&] { return connecting() == 1; }, scaledMs(10000))) << "the attempt's TCP connect is under way";
         } else if (silent) {
-            ASSERT_TRUE(silent->waitForAttempt(10000));
+            ASSERT_TRUE(silent->waitForAttempt(scaledMs(10000)));
         } else if (tls) {
-            ASSERT_TRUE(tls->waitForStall(10000)) << "the attempt reaches the stalled TLS stage";
+            ASSERT_TRUE(tls->waitForStall(scaledMs(10000))) << "the attempt reaches the stalled TLS stage";
         } else {
-            ASSERT_TRUE(relay->waitForStall(10000)) << "the attempt reaches authentication";
+            ASSERT_TRUE(relay->waitForStall(scaledMs(10000))) << "the attempt reaches authentication";
         }
         sleepMs(300);
         ASSERT_TRUE(program.running()) << "the attempt is stalled";
@@ -376,7 +376,7 @@ TEST_F(Startup, SignalCancelsAStalledAttempt)
             tls->stop();
         }
         // The attempt stalls for good without the cancel; a few seconds leave room for a loaded machine.
-        ASSERT_TRUE(program.wait(4000)) << "the signal ends the stalled attempt";
+        ASSERT_TRUE(program.wait(scaledMs(4000))) << "the signal ends the stalled attempt";
         EXPECT_EQ(program.exitCode(), 0) << program.out() << program.err();
         if (silent) {
             // The cancel only ends the attempt's waits and writes nothing on the connection: the
@@ -389,7 +389,7 @@ TEST_F(Startup, SignalCancelsAStalledAttempt)
         if (c.peer != Peer::StalledHandshake || handshakeCancels) {
             EXPECT_EQ(connections(), 1) << "a cancelled attempt is not retried";
         }
-        ASSERT_TRUE(server.waitForClientClosed(5000));
+        ASSERT_TRUE(server.waitForClientClosed(scaledMs(5000)));
         // Init, refresh mode 4, the connecting screen's update and complete refresh, then Terminate:
         // a cancelled attempt is no connection error and draws nothing more.
         std::vector<ReceivedRecord> records = server.records();
@@ -412,7 +412,7 @@ TEST_F(Startup, InputDuringTheAttemptIsHandledUnderTheStateItLeft)
     EXPECT_TRUE(program.running());
     // ... and once the attempt has failed it lies in the message screen's CLOSE zone.
     silent.stop();
-    ASSERT_TRUE(program.wait(20000)) << "the queued release ends the run";
+    ASSERT_TRUE(program.wait(scaledMs(20000))) << "the queued release ends the run";
     EXPECT_EQ(program.exitCode(), 0);
     expectTerminated();
 }

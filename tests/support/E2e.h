@@ -62,14 +62,14 @@ protected:
     void expectCleanExitOn(int signalNumber)
     {
         ASSERT_EQ(::kill(program.pid, signalNumber), 0);
-        ASSERT_TRUE(program.wait(20000)) << "the program did not end";
+        ASSERT_TRUE(program.wait(scaledMs(20000))) << "the program did not end";
         EXPECT_EQ(program.exitCode(), 0) << program.out() << program.err();
         expectTerminated();
     }
 
     void expectTerminated()
     {
-        ASSERT_TRUE(standin->waitForClientClosed(5000));
+        ASSERT_TRUE(standin->waitForClientClosed(scaledMs(5000)));
         std::vector<ReceivedRecord> records = standin->records();
         ASSERT_FALSE(records.empty());
         EXPECT_EQ(records.back().bytes, recordOf(3));
@@ -86,7 +86,7 @@ protected:
     }
 
     // Waits until a record with these exact bytes has arrived at or after index from.
-    bool waitForRecord(const std::array<uint8_t, 24>& bytes, size_t from = 0, int timeoutMs = 10000)
+    bool waitForRecord(const std::array<uint8_t, 24>& bytes, size_t from = 0, int timeoutMs = scaledMs(10000))
     {
         return standin->waitUntil(
             [&](const std::vector<ReceivedRecord>& records) {

@@ -304,6 +304,21 @@ void sleepMs(int ms)
     }
 }
 
+int slowdown()
+{
+    static const int factor = [] {
+        const char* value = getenv("LUMIVANE_E2E_SLOWDOWN");
+        int given = value != nullptr ? atoi(value) : 0;
+        return given >= 1 ? given : LUMIVANE_TEST_SLOWDOWN;
+    }();
+    return factor;
+}
+
+int scaledMs(int ms)
+{
+    return ms * slowdown();
+}
+
 bool waitFor(const std::function<bool()>& condition, int timeoutMs)
 {
     long long deadline = monotonicMs() + timeoutMs;
