@@ -102,6 +102,9 @@ fetchFreerdpSource() {
 }
 
 # Unpacks the two tarballs, applies debian/patches/series in order, then this project's patches.
+# This project's patches apply with no fuzz, as dpkg-source applies Debian's: the source is
+# whatever trixie revision is current, and with fuzz a hunk whose context moved can land silently
+# wherever its inner lines match. Offsets stay allowed, as the hunk's whole context still matches.
 prepareFreerdpSource() {
     local src=$1 line patchName level
     rm -rf "$src"; mkdir -p "$src"
@@ -118,7 +121,7 @@ prepareFreerdpSource() {
     fi
     local own
     for own in "${freerdpPatches[@]}"; do
-        patch -d "$src" --batch --forward -s -p1 -i "$own" || die "patch $(basename "$own") does not apply"
+        patch -d "$src" --batch --forward --fuzz=0 -s -p1 -i "$own" || die "patch $(basename "$own") does not apply"
     done
 }
 
