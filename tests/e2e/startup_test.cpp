@@ -389,8 +389,11 @@ TEST_F(Startup, SignalCancelsAStalledAttempt)
             EXPECT_EQ(connections(), 1);
             tls->stop();
         }
-        // The attempt stalls for good without the cancel; a few seconds leave room for a loaded machine.
-        ASSERT_TRUE(program.wait(scaledMs(4000))) << "the signal ends the stalled attempt";
+        // The attempt stalls for good without the cancel, and the cancel is quick: this bound does not
+        // scale with the build. Measured from the signal to the exit with eight copies of this table
+        // running at once: at most 193 ms in the sanitizer build, 157 ms in the sanitizer build
+        // against the bundle's FreeRDP, 569 ms for the emulated tablet program (trickling TLS).
+        ASSERT_TRUE(program.wait(4000)) << "the signal ends the stalled attempt";
         EXPECT_EQ(program.exitCode(), 0) << program.out() << program.err();
         if (silent) {
             // The cancel only ends the attempt's waits and writes nothing on the connection: the
