@@ -145,7 +145,7 @@ driveSession() {
         return
     fi
     echo "session-ms $(($(nowMs) - started))" >> "$out/session"
-    if value=$(waitForView 30 notWhite); then
+    if value=$(waitForView $((3 * slowdown)) notWhite); then
         echo "desktop $value" >> "$out/session"
         echo "desktop-ms $(($(nowMs) - started))" >> "$out/session"
     else
