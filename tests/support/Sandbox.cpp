@@ -304,19 +304,14 @@ void sleepMs(int ms)
     }
 }
 
-int slowdown()
+int scaledMs(int ms)
 {
-    static const int factor = [] {
+    static const int slowdown = [] {
         const char* value = getenv("LUMIVANE_E2E_SLOWDOWN");
         int given = value != nullptr ? atoi(value) : 0;
         return given >= 1 ? given : LUMIVANE_TEST_SLOWDOWN;
     }();
-    return factor;
-}
-
-int scaledMs(int ms)
-{
-    return ms * slowdown();
+    return ms * slowdown;
 }
 
 bool waitFor(const std::function<bool()>& condition, int timeoutMs)

@@ -52,12 +52,10 @@ bool fileExists(const std::string& path);
 int fileMode(const std::string& path); // permission bits, or -1
 long long monotonicMs();
 void sleepMs(int ms);
-// How many times longer than on the Release build the program under test may take: 1 there, the
-// factor CMake sets for an instrumented (sanitizer) build, or LUMIVANE_E2E_SLOWDOWN where another
-// build of the program runs in place of the native one (LUMIVANE_E2E_PROGRAM: the tablet program
-// under emulation).
-int slowdown();
-// The time-out of a wait on the program's own work, given as it holds on the Release build.
+// The time-out of a wait on the program's own work, given as it holds on the Release build, times
+// how many times longer the program under test may take: 1 on the Release build, the factor CMake
+// sets for an instrumented (sanitizer) build, or LUMIVANE_E2E_SLOWDOWN where another build of the
+// program runs in place of the native one (LUMIVANE_E2E_PROGRAM: the tablet program under emulation).
 int scaledMs(int ms);
 // Polls condition every 10 ms until it holds or timeoutMs have passed; its last answer.
 bool waitFor(const std::function<bool()>& condition, int timeoutMs);
